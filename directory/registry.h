@@ -1,0 +1,48 @@
+// The directory's registry: which name belongs to which host, and the rules
+// for names. Plain logic without sockets, so it is tested directly; the
+// server feeds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "kestle/Parcel.h"
+#include "kestle/Status.h"
+#include "kestle/String16.h"
+
+namespace kestle {
+
+// A name is 1 to kMaxNameUnits units with no control character
+// (U+0000-U+001F, U+007F-U+009F) and no unpaired surrogate.
+bool isValidServiceName(const String16& name);
+
+class Registry {
+  public:
+    struct Entry {
+        uint32_t host;
+        uint32_t object;
+    };
+
+    // INVALID_NAME, NAME_TAKEN (held by another host), OVER_LIMIT. A host
+    // registering a name it holds again moves it to the new object.
+    status_t add(const String16& name, uint32_t host, uint32_t object);
+    const Entry* find(const String16& name) const;
+    // Forgets every name of the host; returns them.
+    std::vector<String16> removeHost(uint32_t host);
+
+    // Writes one page of the listing into `reply`: int32 count, the names
+    // after `after` (or from the first when null) in ascending order, then
+    // int32 1 when more follow. A page never exceeds kMaxParcelSize.
+    void writePage(const String16* after, Parcel* reply) const;
+
+    size_t size() const { return mNames.size(); }
+
+  private:
+    std::map<String16, Entry> mNames;
+    std::unordered_map<uint32_t, std::vector<String16>> mByHost;
+};
+
+}  // namespace kestle

@@ -1,0 +1,28 @@
+// The directory's transactions. The directory is object 0 on every
+// connection to its socket; docs/protocol.md describes each exchange.
+#pragma once
+
+#include <cstdint>
+
+namespace kestle::directory {
+
+inline constexpr uint32_t kObject = 0;
+inline constexpr int32_t kProtocolVersion = 1;
+
+enum Code : uint32_t {
+    // data: int32 version. reply: int32 version.
+    kHello = 1,
+    // data: string name, int32 object. reply: int32 host id of the caller.
+    kRegister = 2,
+    // data: string name. flags: kFindNewLink to ask for a fresh connection.
+    // reply: int32 host id, int32 object; a descriptor when a new
+    // connection to that host comes with it.
+    kFind = 3,
+    // data: string after, or null for the first page.
+    // reply: int32 count, count strings, int32 1 when more pages follow.
+    kList = 4,
+};
+
+inline constexpr uint32_t kFindNewLink = 1;
+
+}  // namespace kestle::directory

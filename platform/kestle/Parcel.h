@@ -1,0 +1,85 @@
+// Parcel: the data and reply buffers of a transaction.
+//
+// Layout (the wire format; docs/protocol.md gives the whole protocol):
+//   - every value is 4-byte aligned and little-endian;
+//   - writeInt32: 4 bytes;
+//   - writeString16: int32 n (units), the n units, one 0 unit, zero padding
+//     to 4 bytes; a null string is int32 -1;
+//   - writeInterfaceToken: int32 0x4E4B5449 ("ITKN"), then the name as a
+//     string;
+//   - writeStrongKestle(null): int32 0x4C4C554E ("NULL").
+//
+// A parcel never grows past kMaxParcelSize: a write that would is refused
+// with TOO_LARGE and leaves the parcel unchanged. Reads check every length
+// against what is left and never read past the end; a malformed value gives
+// BAD_DATA and leaves the read position where it was.
+//
+// A value type. A reply that a failed transaction left behind carries that
+// failure as its error() and renders as "Parcel(error: TEXT)".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kestle/RefBase.h"
+#include "kestle/Status.h"
+#include "kestle/String16.h"
+
+namespace kestle {
+
+class IKestle;
+class TextOutput;
+
+// One transaction's data or reply, at most 1 MiB: the bound on what a peer
+// can make another process buffer for one call.
+inline constexpr size_t kMaxParcelSize = 1024 * 1024;
+
+inline constexpr int32_t kInterfaceTokenMarker = 0x4E4B5449;  // "ITKN" in memory
+inline constexpr int32_t kNullKestleMarker = 0x4C4C554E;      // "NULL" in memory
+
+class Parcel {
+  public:
+    Parcel() = default;
+
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(mData.data()); }
+    size_t dataSize() const { return mData.size(); }
+    size_t dataPosition() const { return mPosition; }
+    // Moves the read position; beyond the end it is clamped to the end.
+    void setDataPosition(size_t position);
+    // Replaces the contents with a copy of the bytes; TOO_LARGE over the limit.
+    status_t setData(const uint8_t* bytes, size_t size);
+    // Empties the parcel and clears its error.
+    void clear();
+
+    // The failure a transaction left in this parcel, or OK.
+    status_t error() const { return mError; }
+    void setError(status_t status) { mError = status; }
+
+    status_t writeInt32(int32_t value);
+    status_t writeString16(const String16& text);
+    status_t writeString16(const char16_t* units, size_t count);
+    status_t writeNullString16();
+    status_t writeInterfaceToken(const String16& interfaceName);
+    // Only the null reference can be written: objects travel by name.
+    status_t writeStrongKestle(const sp<IKestle>& object);
+
+    status_t readInt32(int32_t* value);
+    int32_t readInt32();  // 0 when nothing valid is there
+    // A null string (-1) reads as empty; isNull, when given, tells which.
+    status_t readString16(String16* text, bool* isNull = nullptr);
+    String16 readString16();  // empty when nothing valid is there
+    status_t readInterfaceToken(String16* interfaceName);
+
+    // Writes the rendering of docs/protocol.md, without a final newline.
+    void print(TextOutput& out, uint32_t flags = 0) const;
+
+  private:
+    status_t grow(size_t bytes, char** at);
+
+    std::string mData;
+    size_t mPosition = 0;
+    status_t mError = OK;
+};
+
+}  // namespace kestle

@@ -1,0 +1,286 @@
+// The runtime end to end: the real directory and kestle-serve, and a client
+// built on the library in this process.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "kestle/IServiceDirectory.h"
+#include "kestle/TextOutput.h"
+#include "kestle/objects/connection.h"
+#include "kestle/objects/directory_client.h"
+#include "kestle/wire/frame.h"
+#include "tests/support/harness.h"
+
+namespace kestle {
+namespace {
+
+using test::Platform;
+using test::Result;
+
+std::vector<std::u16string> names(const Vector<String16>& list) {
+    std::vector<std::u16string> out;
+    for (const String16& s : list) {
+        out.emplace_back(s.view());
+    }
+    return out;
+}
+
+String16 queryInterface(const sp<IKestle>& service) {
+    Parcel data, reply;
+    if (service->invoke(INTERFACE_QUERY_CODE, data, &reply, 0) != OK) {
+        return String16("<failed>");
+    }
+    return reply.readString16();
+}
+
+std::string rendered(const Parcel& p) {
+    StringTextOutput out;
+    p.print(out);
+    return out.text();
+}
+
+class RuntimeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
+        client = connectDirectory(platform.socket().c_str());
+        ASSERT_NE(client, nullptr);
+    }
+
+    Platform platform;
+    sp<IServiceDirectory> client;
+};
+
+// Registering, finding, the interface query, a call and the log line it leaves.
+TEST_F(RuntimeTest, FindQueryAndCall) {
+    ASSERT_GT(platform.serve({"--service", "alpha", "--interface", "x.IAlpha"}), 0);
+    sp<IKestle> alpha = client->findService(String16("alpha"));
+    ASSERT_NE(alpha, nullptr);
+    EXPECT_EQ(queryInterface(alpha), String16("x.IAlpha"));
+
+    Parcel data, reply;
+    data.writeInterfaceToken(String16("x.IAlpha"));
+    data.writeInt32(-7);
+    ASSERT_EQ(alpha->invoke(7, data, &reply, 0), OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data()), reply.dataSize()),
+              std::string(reinterpret_cast<const char*>(data.data()), data.dataSize()));
+    EXPECT_EQ(platform.log(),
+              "alpha 0x5f4e5446 0x00000000 -\n"
+              "alpha 0x00000007 0x00000000 49544b4e08000000"
+              "78002e00490041006c00700068006100"
+              "00000000f9ffffff\n");
+    EXPECT_EQ(client->findService(String16("nope")), nullptr);
+}
+
+// The listing holds exactly the registered names, ascending by code unit,
+// whichever process registered them.
+TEST_F(RuntimeTest, ListingIsSortedAndComplete) {
+    EXPECT_TRUE(names(client->listServiceNames()).empty());
+    ASSERT_GT(platform.serve({"--service", "beta", "--service", "alpha"}), 0);
+    ASSERT_GT(platform.serve({"--service", "Zed", "--service", "\xc3\xa9t\xc3\xa9"}), 0);
+    EXPECT_EQ(names(client->listServiceNames()),
+              (std::vector<std::u16string>{u"Zed", u"alpha", u"beta", u"\u00e9t\u00e9"}));
+}
+
+// A service's names go when its process dies; a caller holding a handle
+// gets a dead-peer status and an error reply, not a hang.
+TEST_F(RuntimeTest, DeathRemovesNames) {
+    pid_t pid = platform.serve({"--service", "gone", "--service", "also-gone"});
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(platform.serve({"--service", "stays"}), 0);
+    sp<IKestle> handle = client->findService(String16("gone"));
+    ASSERT_NE(handle, nullptr);
+    platform.stop(pid, SIGKILL);
+    EXPECT_TRUE(test::waitFor([&] { return names(client->listServiceNames()).size() == 1; }));
+    EXPECT_EQ(names(client->listServiceNames()), std::vector<std::u16string>{u"stays"});
+    EXPECT_EQ(client->findService(String16("gone")), nullptr);
+
+    Parcel data, reply;
+    EXPECT_EQ(handle->invoke(1, data, &reply, 0), DEAD_PEER);
+    EXPECT_EQ(rendered(reply), "Parcel(error: dead peer)");
+}
+
+// Names that break the rules, and names a live process holds, are refused.
+TEST_F(RuntimeTest, RefusedRegistrations) {
+    ASSERT_GT(platform.serve({"--service", "alpha", "--interface", "first"}), 0);
+    const struct {
+        std::string name;
+        const char* error;
+    } cases[] = {
+            {"alpha", "kestle-serve: cannot register alpha: name taken\n"},
+            {"", "kestle-serve: cannot register : invalid name\n"},
+            {std::string(256, 'n'), "invalid name"},
+            {"tab\there", "invalid name"},
+            {"\xc2\x85", "invalid name"},  // U+0085, a C1 control
+    };
+    for (const auto& c : cases) {
+        Result r = test::run({test::servePath(), "--service", c.name}, {.env = {platform.env()}});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+    }
+    EXPECT_EQ(queryInterface(client->findService(String16("alpha"))), String16("first"));
+}
+
+// Registration needs an allowed user; lookups are open to everyone. The
+// directory learns the user from the kernel, not from the peer.
+TEST_F(RuntimeTest, UnprivilegedRegistrationRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    ASSERT_GT(platform.serve({"--service", "alpha"}), 0);
+    ::chmod(platform.dir().path().c_str(), 0755);
+    const uid_t nobody = 65534;
+    Result r = test::run({test::servePath(), "--service", "mine"},
+                         {.env = {platform.env()}, .uid = nobody});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestle-serve: cannot register mine: permission denied\n");
+
+    // The same user may look names up.
+    if (test::tovikPath()[0] != '\0') {
+        Result check = test::run({test::tovikPath(), "check", "alpha"},
+                                 {.env = {platform.env()}, .uid = nobody});
+        EXPECT_EQ(check.out, "Service alpha: found\n") << check;
+    }
+
+    // ... and once allowed, it may register.
+    Platform allowed({"--allow-uid", std::to_string(nobody)});
+    ::chmod(allowed.dir().path().c_str(), 0755);
+    Result ok = test::run({test::servePath(), "--daemon", "--service", "mine"},
+                          {.env = {allowed.env()}, .uid = nobody});
+    ASSERT_EQ(ok.status, 0) << ok;
+    pid_t pid = std::atoi(ok.out.c_str());
+    sp<IServiceDirectory> other = connectDirectory(allowed.socket().c_str());
+    EXPECT_NE(other->findService(String16("mine")), nullptr);
+    allowed.stop(pid, SIGKILL);
+}
+
+// 1 MiB goes through whole; more is refused before anything is sent.
+TEST_F(RuntimeTest, ParcelLimit) {
+    ASSERT_GT(platform.serve({"--service", "echo"}), 0);
+    sp<IKestle> echo = client->findService(String16("echo"));
+    ASSERT_NE(echo, nullptr);
+    Parcel full;
+    while (full.writeInt32(0x01020304) == OK) {
+    }
+    ASSERT_EQ(full.dataSize(), kMaxParcelSize);
+    Parcel reply;
+    ASSERT_EQ(echo->invoke(1, full, &reply, 0), OK);
+    EXPECT_EQ(reply.dataSize(), kMaxParcelSize);
+
+    Parcel refused;
+    refused.setError(TOO_LARGE);  // what a parcel whose writes were refused carries
+    EXPECT_EQ(echo->invoke(2, refused, &reply, 0), TOO_LARGE);
+    EXPECT_EQ(rendered(reply), "Parcel(error: too large)");
+    EXPECT_EQ(platform.log().find("0x00000002"), std::string::npos) << "nothing was sent";
+}
+
+// Peers that send garbage, half a frame, or a frame over the limit are
+// dropped or simply wait; nobody else is held up.
+TEST_F(RuntimeTest, HostilePeersDoNotStallOthers) {
+    ASSERT_GT(platform.serve({"--service", "alpha"}), 0);
+    UniqueFd half = connectUnix(platform.socket().c_str());
+    UniqueFd garbage = connectUnix(platform.socket().c_str());
+    UniqueFd huge = connectUnix(platform.socket().c_str());
+    ASSERT_TRUE(half.valid() && garbage.valid() && huge.valid());
+
+    uint8_t header[kFrameHeaderSize];
+    encodeHeader({kTransaction, 0, 3, 0, 64}, header);
+    ASSERT_EQ(::send(half.get(), header, 10, MSG_NOSIGNAL), 10);
+    const char junk[] = "GET / HTTP/1.0\r\n\r\nthis is not a frame at all";
+    ASSERT_GT(::send(garbage.get(), junk, sizeof junk, MSG_NOSIGNAL), 0);
+    encodeHeader({kTransaction, 0, 3, 0, static_cast<uint32_t>(kMaxParcelSize + 1)}, header);
+    ASSERT_EQ(::send(huge.get(), header, sizeof header, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof header));
+
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_NE(client->findService(String16("alpha")), nullptr);
+        ASSERT_EQ(client->listServiceNames().size(), 1u);
+    }
+    char byte;
+    EXPECT_EQ(::recv(garbage.get(), &byte, 1, 0), 0) << "garbage closes the connection";
+    EXPECT_EQ(::recv(huge.get(), &byte, 1, 0), 0) << "an oversized frame closes it";
+    EXPECT_EQ(::recv(half.get(), &byte, 1, MSG_DONTWAIT), -1) << "half a frame just waits";
+}
+
+// Nothing that answers at the address means no directory; so does a peer
+// that does not speak the protocol.
+TEST(RuntimeNoDirectoryTest, NoDirectoryGivesNull) {
+    test::TempDir dir;
+    EXPECT_EQ(connectDirectory(dir.file("none").c_str()), nullptr);
+
+    std::string path = dir.file("mute");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread rude([&] {
+        int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[64];
+        ::recv(peer, buffer, sizeof buffer, 0);
+        ::send(peer, "HTTP/1.0 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);
+        ::close(peer);
+    });
+    EXPECT_EQ(connectDirectory(path.c_str()), nullptr);
+    rude.join();
+    ::close(listener);
+}
+
+// An object hosted by the library in this process: the runtime answers the
+// interface query, the object's own code gets the rest.
+class Counter final : public LocalKestle {
+  public:
+    Counter() : LocalKestle(String16("example.ICounter")) {}
+
+  protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+        if (code != 1) {
+            return UNKNOWN_CODE;
+        }
+        Parcel in = data;
+        String16 token;
+        if (in.readInterfaceToken(&token) != OK || token != interfaceName()) {
+            return BAD_DATA;
+        }
+        mValue += in.readInt32();
+        return reply->writeInt32(mValue);
+    }
+
+  private:
+    int32_t mValue = 0;
+};
+
+TEST_F(RuntimeTest, HostingInProcess) {
+    sp<IServiceDirectory> hosting = connectDirectory(platform.socket().c_str());
+    ASSERT_EQ(hosting->addService(String16("counter"), sp<LocalKestle>(new Counter)), OK);
+    EXPECT_EQ(hosting->addService(String16("bad\nname"), sp<LocalKestle>(new Counter)),
+              INVALID_NAME);
+    std::thread loop([&] { hosting->serve(); });
+
+    sp<IKestle> counter = client->findService(String16("counter"));
+    ASSERT_NE(counter, nullptr);
+    EXPECT_EQ(queryInterface(counter), String16("example.ICounter"));
+    for (int32_t step : {5, -2}) {
+        Parcel data, reply;
+        data.writeInterfaceToken(String16("example.ICounter"));
+        data.writeInt32(step);
+        ASSERT_EQ(counter->invoke(1, data, &reply, 0), OK);
+        EXPECT_EQ(reply.readInt32(), step == 5 ? 5 : 3);
+    }
+    Parcel empty, reply;
+    EXPECT_EQ(counter->invoke(9, empty, &reply, 0), UNKNOWN_CODE);
+    EXPECT_EQ(counter->invoke(1, empty, &reply, 0), BAD_DATA);
+
+    // The loop ends when the directory goes.
+    platform.stop(platform.directoryPid());
+    loop.join();
+}
+
+}  // namespace
+}  // namespace kestle

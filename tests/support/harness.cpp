@@ -1,0 +1,319 @@
+#include "tests/support/harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kestle::test {
+
+namespace {
+
+// Daemons that fork into the background are re-parented to us, so they can
+// be reaped and never linger as zombies of an unknown parent.
+const bool gSubreaper = [] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }();
+
+int decodeStatus(int raw) {
+    if (WIFEXITED(raw)) {
+        return WEXITSTATUS(raw);
+    }
+    if (WIFSIGNALED(raw)) {
+        return 128 + WTERMSIG(raw);
+    }
+    return -1;
+}
+
+// Waits for a child, polling, with a bound. Returns its status or -1.
+int waitChild(pid_t pid, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int raw = 0;
+        pid_t got = ::waitpid(pid, &raw, WNOHANG);
+        if (got == pid) {
+            return decodeStatus(raw);
+        }
+        if (got < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Result& r) {
+    return os << "status " << r.status << "\n--- stdout ---\n"
+              << r.out << "\n--- stderr ---\n"
+              << r.err;
+}
+
+const char* tovikPath() {
+    return TOVIK_BIN;
+}
+const char* directoryPath() {
+    return KESTLE_DIRECTORY_BIN;
+}
+const char* servePath() {
+    return KESTLE_SERVE_BIN;
+}
+
+Result run(const std::vector<std::string>& argv, const RunOptions& options) {
+    (void)gSubreaper;
+    Result result;
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) < 0 || ::pipe2(errPipe, O_CLOEXEC) < 0) {
+        return result;
+    }
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        envStrings.emplace_back(*e);
+    }
+    for (const std::string& extra : options.env) {
+        std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(envStrings, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
+        envStrings.push_back(extra);
+    }
+    std::vector<char*> envp, args;
+    for (std::string& s : envStrings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argCopy = argv;
+    for (std::string& s : argCopy) {
+        args.push_back(s.data());
+    }
+    args.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        if (options.uid != 0 && ::geteuid() == 0) {
+            if (::setgroups(0, nullptr) < 0 || ::setgid(options.uid) < 0 ||
+                ::setuid(options.uid) < 0) {
+                ::_exit(126);
+            }
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    // Read until both pipes close or the child has exited: a program that
+    // forks into the background leaves its pipes open in the daemon.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    int status = -1;
+    bool exited = false;
+    while (open > 0) {
+        if (!exited) {
+            int raw = 0;
+            if (::waitpid(pid, &raw, WNOHANG) == pid) {
+                status = decodeStatus(raw);
+                exited = true;
+                for (auto& f : fds) {
+                    if (f.fd >= 0) {
+                        ::fcntl(f.fd, F_SETFL, O_NONBLOCK);
+                    }
+                }
+            }
+        }
+        if (!exited && std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        int ready = exited ? 2 : ::poll(fds, 2, 5);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 ||
+                (!exited && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)) {
+                continue;
+            }
+            char buffer[65536];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) {
+            ::close(f.fd);
+        }
+    }
+    if (!exited) {
+        // Both pipes closed first: the child is exiting or has exited.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        status = waitChild(pid, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        exited = status != -2;
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        waitChild(pid, 5000);
+        result.status = -2;
+        result.err += "\n[timed out]";
+        return result;
+    }
+    result.status = status;
+    return result;
+}
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kestle-test-XXXXXX").string();
+    char* made = ::mkdtemp(templ.data());
+    mPath = made != nullptr ? made : "";
+}
+
+TempDir::~TempDir() {
+    if (!mPath.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+Platform::Platform(const std::vector<std::string>& directoryArgs, bool start)
+    : mSocket(mDir.file("directory")) {
+    if (start) {
+        mDirectoryPid = startDirectory(directoryArgs);
+    }
+}
+
+Platform::~Platform() {
+    // Services first, so that the directory sees them go.
+    for (auto it = mStarted.rbegin(); it != mStarted.rend(); ++it) {
+        if (*it != mDirectoryPid) {
+            stop(*it, SIGKILL);
+        }
+    }
+    for (pid_t pid : mStarted) {
+        if (pid == mDirectoryPid) {
+            stop(pid, SIGTERM);
+        }
+    }
+}
+
+namespace {
+
+pid_t startDaemon(const std::vector<std::string>& argv, const RunOptions& options,
+                  Result* failure) {
+    Result r = run(argv, options);
+    pid_t pid = -1;
+    if (r.status == 0) {
+        pid = static_cast<pid_t>(std::atoi(r.out.c_str()));
+    }
+    if (pid <= 0 && failure != nullptr) {
+        *failure = r;
+    }
+    return pid > 0 ? pid : -1;
+}
+
+}  // namespace
+
+pid_t Platform::startDirectory(const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> argv = {directoryPath(), "--daemon", "--socket", mSocket};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    // The daemon's log goes to a file: its stderr outlives the starting process.
+    std::string log = mDir.file("directory.log");
+    std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$@\" 2>>" + log, "sh"};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    Result failure;
+    pid_t pid = startDaemon(shell, {}, &failure);
+    if (pid > 0) {
+        mStarted.push_back(pid);
+        mDirectoryPid = pid;
+    }
+    return pid;
+}
+
+pid_t Platform::serve(const std::vector<std::string>& args, Result* failure,
+                      const RunOptions& options) {
+    std::string log = mDir.file("serve.log");
+    std::vector<std::string> argv = {"/bin/sh", "-c",        "exec \"$@\" 2>>" + log,
+                                     "sh",      servePath(), "--daemon",
+                                     "--log",   logPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions withEnv = options;
+    withEnv.env.push_back(env());
+    pid_t pid = startDaemon(argv, withEnv, failure);
+    if (pid > 0) {
+        mStarted.push_back(pid);
+    } else if (failure != nullptr) {
+        failure->err += readFile(log);
+    }
+    return pid;
+}
+
+Result Platform::tovik(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {tovikPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {.env = {env()}});
+}
+
+std::string Platform::log() const {
+    return readFile(logPath());
+}
+std::string Platform::directoryLog() const {
+    return readFile(mDir.file("directory.log"));
+}
+
+void Platform::stop(pid_t pid, int signal) {
+    if (pid <= 0 || ::kill(pid, signal) < 0) {
+        return;
+    }
+    if (signal != SIGTERM && signal != SIGKILL) {
+        return;
+    }
+    if (waitChild(pid, 5000) == -2) {
+        ::kill(pid, SIGKILL);
+        waitChild(pid, 5000);
+    }
+    std::erase(mStarted, pid);
+}
+
+}  // namespace kestle::test
