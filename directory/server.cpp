@@ -38,7 +38,16 @@ constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kSignalTag = 2;
 constexpr uint32_t kFirstPeer = 16;
 
-struct Peer {
+bool addWatch(int epoll, int fd, uint32_t events, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+}  // namespace
+
+struct Server::Peer {
     Peer(UniqueFd fd, uint32_t peerId, uid_t peerUid, pid_t peerPid)
         : stream(std::move(fd), false), id(peerId), uid(peerUid), pid(peerPid) {}
 
@@ -51,55 +60,6 @@ struct Peer {
     size_t accounted = 0;                // bytes counted against the user
     uint32_t events = 0;                 // what epoll watches now
 };
-
-struct User {
-    size_t connections = 0;
-    size_t pendingBytes = 0;
-};
-
-class Server {
-  public:
-    explicit Server(const ServerOptions& options) : mOptions(options) {}
-    ~Server();
-
-    bool listen();
-    bool setUpLoop();
-    int run();
-
-  private:
-    void accept();
-    void handle(Peer& peer, uint32_t events);
-    // Answers the whole frames the peer sent, one at a time while its
-    // output is empty. False when the peer broke the protocol.
-    bool dispatch(Peer& peer);
-    status_t answer(Peer& peer, const Frame& frame, Parcel* reply, UniqueFd* fd);
-    status_t doRegister(Peer& peer, Parcel& data, Parcel* reply);
-    status_t doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply, UniqueFd* fd);
-    void drop(uint32_t id, const char* why);
-    void account(Peer& peer);
-    void watch(Peer& peer);
-    bool mayRegister(uid_t uid) const;
-
-    const ServerOptions& mOptions;
-    UniqueFd mListen;
-    UniqueFd mEpoll;
-    UniqueFd mSignals;
-    UniqueFd mSpare;  // given up to accept and refuse a peer when out of descriptors
-    ino_t mSocketInode = 0;
-    bool mBound = false;
-    uint32_t mNextId = kFirstPeer;
-    std::unordered_map<uint32_t, std::unique_ptr<Peer>> mPeers;
-    std::unordered_map<uid_t, User> mUsers;
-    std::unordered_set<uint32_t> mPaused;  // peers not read from while their user is over
-    Registry mRegistry;
-};
-
-bool addWatch(int epoll, int fd, uint32_t events, uint64_t tag) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = tag;
-    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
 
 Server::~Server() {
     if (mBound) {
@@ -184,30 +144,40 @@ bool Server::setUpLoop() {
     return true;
 }
 
-int Server::run() {
+Server::Server(const ServerOptions& options) : mOptions(options), mNextId(kFirstPeer) {}
+
+int Server::runOnce(int timeoutMs) {
     epoll_event events[128];
-    for (;;) {
-        int n = ::epoll_wait(mEpoll.get(), events, 128, -1);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            logLine(kProgram, "epoll_wait: %s", std::strerror(errno));
-            return 1;
+    int n = ::epoll_wait(mEpoll.get(), events, 128, timeoutMs);
+    if (n < 0) {
+        if (errno == EINTR) {
+            return -1;
         }
-        for (int i = 0; i < n; ++i) {
-            uint64_t tag = events[i].data.u64;
-            if (tag == kListenTag) {
-                accept();
-            } else if (tag == kSignalTag) {
-                logLine(kProgram, "stopping");
-                return 0;
-            } else {
-                auto it = mPeers.find(static_cast<uint32_t>(tag));
-                if (it != mPeers.end()) {
-                    handle(*it->second, events[i].events);
-                }
+        logLine(kProgram, "epoll_wait: %s", std::strerror(errno));
+        return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+        uint64_t tag = events[i].data.u64;
+        if (tag == kListenTag) {
+            accept();
+        } else if (tag == kSignalTag) {
+            logLine(kProgram, "stopping");
+            return 0;
+        } else {
+            auto it = mPeers.find(static_cast<uint32_t>(tag));
+            if (it != mPeers.end()) {
+                handle(*it->second, events[i].events);
             }
+        }
+    }
+    return -1;
+}
+
+int Server::run() {
+    for (;;) {
+        int status = runOnce(-1);
+        if (status >= 0) {
+            return status;
         }
     }
 }
@@ -465,8 +435,6 @@ void Server::drop(uint32_t id, const char* why) {
     ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, peer.stream.fd(), nullptr);
     mPeers.erase(it);
 }
-
-}  // namespace
 
 int runDirectory(const ServerOptions& options, bool (*ready)()) {
     Server server(options);
