@@ -1,5 +1,6 @@
 #include "kestle/Parcel.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "kestle/IKestle.h"
@@ -51,7 +52,11 @@ void Parcel::clear() {
 }
 
 status_t Parcel::grow(size_t bytes, char** at) {
+    if (mError != OK) {
+        return mError;
+    }
     if (bytes > kMaxParcelSize - mData.size()) {
+        mError = TOO_LARGE;
         return TOO_LARGE;
     }
     size_t old = mData.size();
@@ -74,12 +79,11 @@ status_t Parcel::writeString16(const String16& text) {
 }
 
 status_t Parcel::writeString16(const char16_t* units, size_t count) {
-    // Checked before any arithmetic on count, so no size can wrap.
-    if (count > (kMaxParcelSize - 4) / 2) {
-        return TOO_LARGE;
-    }
+    // Bounded before any arithmetic on count, so no size can wrap; grow()
+    // then refuses it.
+    size_t bytes = count > kMaxParcelSize ? SIZE_MAX : 4 + align4((count + 1) * 2);
     char* at;
-    status_t status = grow(4 + align4((count + 1) * 2), &at);
+    status_t status = grow(bytes, &at);
     if (status != OK) {
         return status;
     }
@@ -104,7 +108,7 @@ status_t Parcel::writeInterfaceToken(const String16& interfaceName) {
         status = writeString16(interfaceName);
     }
     if (status != OK) {
-        mData.resize(before);  // all or nothing
+        mData.resize(before);  // all or nothing: no marker without its name
     }
     return status;
 }

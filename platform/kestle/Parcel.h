@@ -10,7 +10,9 @@
 //   - writeStrongKestle(null): int32 0x4C4C554E ("NULL").
 //
 // A parcel never grows past kMaxParcelSize: a write that would is refused
-// with TOO_LARGE and leaves the parcel unchanged. Reads check every length
+// with TOO_LARGE and leaves the bytes unchanged, and the parcel keeps
+// TOO_LARGE as its error(), so an incomplete parcel is never sent as if it
+// were whole; later writes are refused too. Reads check every length
 // against what is left and never read past the end; a malformed value gives
 // BAD_DATA and leaves the read position where it was.
 //

@@ -165,16 +165,16 @@ TEST_F(RuntimeTest, ParcelLimit) {
     sp<IKestle> echo = client->findService(String16("echo"));
     ASSERT_NE(echo, nullptr);
     Parcel full;
-    while (full.writeInt32(0x01020304) == OK) {
+    for (size_t i = 0; i < kMaxParcelSize / 4; ++i) {
+        full.writeInt32(0x01020304);
     }
     ASSERT_EQ(full.dataSize(), kMaxParcelSize);
     Parcel reply;
     ASSERT_EQ(echo->invoke(1, full, &reply, 0), OK);
     EXPECT_EQ(reply.dataSize(), kMaxParcelSize);
 
-    Parcel refused;
-    refused.setError(TOO_LARGE);  // what a parcel whose writes were refused carries
-    EXPECT_EQ(echo->invoke(2, refused, &reply, 0), TOO_LARGE);
+    ASSERT_EQ(full.writeInt32(0), TOO_LARGE);
+    EXPECT_EQ(echo->invoke(2, full, &reply, 0), TOO_LARGE);
     EXPECT_EQ(rendered(reply), "Parcel(error: too large)");
     EXPECT_EQ(platform.log().find("0x00000002"), std::string::npos) << "nothing was sent";
 }

@@ -120,17 +120,26 @@ TEST(ParcelTest, MalformedStringsAreRefusedWithoutMoving) {
 }
 
 TEST(ParcelTest, RefusesToGrowPastTheLimit) {
+    Parcel exact;
+    for (size_t i = 0; i < kMaxParcelSize / 4; ++i) {
+        ASSERT_EQ(exact.writeInt32(0), OK);
+    }
+    EXPECT_EQ(exact.dataSize(), kMaxParcelSize);
+    EXPECT_EQ(exact.error(), OK) << "exactly the limit is whole";
+    EXPECT_EQ(exact.writeInt32(0), TOO_LARGE);
+
     Parcel p;
     std::u16string big(kMaxParcelSize / 2 - 8, u'x');
     ASSERT_EQ(p.writeString16(big.data(), big.size()), OK);
     size_t before = p.dataSize();
-    EXPECT_EQ(p.writeString16(String16("more than fits")), TOO_LARGE);
-    EXPECT_EQ(p.writeInterfaceToken(String16("abcdefgh")), TOO_LARGE);
-    EXPECT_EQ(p.dataSize(), before) << "a refused write leaves the parcel unchanged";
-    while (p.writeInt32(0) == OK) {
-    }
-    EXPECT_EQ(p.dataSize(), kMaxParcelSize);
-    EXPECT_EQ(p.writeString16(nullptr, SIZE_MAX / 2), TOO_LARGE) << "no size arithmetic wraps";
+    EXPECT_EQ(p.writeInterfaceToken(String16("more than fits")), TOO_LARGE);
+    EXPECT_EQ(p.dataSize(), before) << "a refused write leaves the bytes unchanged";
+    EXPECT_EQ(p.error(), TOO_LARGE) << "and marks the parcel incomplete";
+    EXPECT_EQ(p.writeInt32(0), TOO_LARGE) << "later writes are refused too";
+    EXPECT_EQ(p.dataSize(), before);
+
+    Parcel wraps;
+    EXPECT_EQ(wraps.writeString16(nullptr, SIZE_MAX / 2), TOO_LARGE) << "no size arithmetic wraps";
 
     std::string over(kMaxParcelSize + 1, '\0');
     Parcel q;
