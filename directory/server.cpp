@@ -313,7 +313,9 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     if (data.readString16(&name) != OK || data.readInt32(&object) != OK || object < 0) {
         return BAD_DATA;
     }
-    String8 shown = toUtf8(name);
+    // Only a name that passed the rules goes into the log as it is: any
+    // other may hold line breaks or terminal controls.
+    String8 shown = isValidServiceName(name) ? toUtf8(name) : String8("(an invalid name)");
     if (!mayRegister(peer.uid)) {
         logLine(kProgram, "refused %s for uid %u: permission denied", shown.c_str(),
                 static_cast<unsigned>(peer.uid));
@@ -321,8 +323,7 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     }
     status_t status = mRegistry.add(name, peer.id, static_cast<uint32_t>(object));
     if (status != OK) {
-        // An invalid name may hold anything; it is not echoed into the log.
-        logLine(kProgram, "refused a registration from pid %d: %s", static_cast<int>(peer.pid),
+        logLine(kProgram, "refused %s for pid %d: %s", shown.c_str(), static_cast<int>(peer.pid),
                 statusText(status));
         return status;
     }

@@ -142,6 +142,11 @@ TEST_F(ReliabilityTest, DirectoryKilledAndRestarted) {
     Result second = test::run({test::directoryPath(), "--socket", platform.socket()});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "kestle-directory: already running at " + platform.socket() + "\n");
+
+    // SIGTERM stops it cleanly and takes the socket file away.
+    platform.stop(platform.directoryPid(), SIGTERM);
+    EXPECT_NE(::stat(platform.socket().c_str(), &st), 0);
+    EXPECT_NE(platform.directoryLog().find("kestle-directory: stopping\n"), std::string::npos);
 }
 
 // A client that sends requests and never reads the replies holds up
