@@ -55,7 +55,6 @@ struct Server::Peer {
     uint32_t id;
     uid_t uid;
     pid_t pid;
-    bool host = false;                   // has registered names
     std::unordered_set<uint32_t> links;  // hosts this peer holds a connection to
     size_t accounted = 0;                // bytes counted against the user
     uint32_t events = 0;                 // what epoll watches now
@@ -327,7 +326,6 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
                 statusText(status));
         return status;
     }
-    peer.host = true;
     logLine(kProgram, "registered %s (pid %d)", shown.c_str(), static_cast<int>(peer.pid));
     return reply->writeInt32(static_cast<int32_t>(peer.id));
 }
@@ -422,8 +420,9 @@ void Server::drop(uint32_t id, const char* why) {
     if (why != nullptr) {
         logLine(kProgram, "dropped pid %d: %s", static_cast<int>(peer.pid), why);
     }
-    if (peer.host) {
-        std::vector<String16> names = mRegistry.removeHost(peer.id);
+    // Always asked: a refused registration may have left an empty entry.
+    std::vector<String16> names = mRegistry.removeHost(peer.id);
+    if (!names.empty()) {
         logLine(kProgram, "removed %zu names of pid %d: connection closed", names.size(),
                 static_cast<int>(peer.pid));
     }
