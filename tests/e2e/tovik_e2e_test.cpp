@@ -152,29 +152,21 @@ const std::string kToken = token(u"a.B");
 TEST(TovikStartup, OptionsAndDispatch) {
     const std::string list = "Found 1 services:\n0\tsvc: [a.B]\n";
     const std::string badLetter = std::string(test::tovikPath()) + ": invalid option -- 'x'\n";
-    runCases({kEcho}, {
-                              {.args = {}, .out = kUsage, .log = ""},
-                              {.args = {"-h"}, .out = kUsage, .log = ""},
-                              {.args = {"-?"}, .out = kUsage, .log = ""},
-                              {.args = {"-h", "list"}, .out = kUsage, .log = ""},
-                              {.args = {"-?", "call", "svc", "1"}, .out = kUsage, .log = ""},
-                              {.args = {"--"}, .out = kUsage, .log = ""},
-                              {.args = {"--", "list"}, .out = list, .log = queried("svc")},
-                              {.args = {"list", "-h"}, .out = list, .log = queried("svc")},
-                              {.args = {"-x", "list"}, .out = kUsage, .err = badLetter, .log = ""},
-                              {.args = {"LIST"},
-                               .out = kUsage,
-                               .err = "tovik: Unknown command LIST\n",
-                               .status = 10},
-                              {.args = {"lis"},
-                               .out = kUsage,
-                               .err = "tovik: Unknown command lis\n",
-                               .status = 10},
-                              {.args = {"", "list"},
-                               .out = kUsage,
-                               .err = "tovik: Unknown command \n",
-                               .status = 10},
-                      });
+    const std::vector<Case> cases = {
+            {.args = {}, .out = kUsage, .log = ""},
+            {.args = {"-h"}, .out = kUsage, .log = ""},
+            {.args = {"-?"}, .out = kUsage, .log = ""},
+            {.args = {"-h", "list"}, .out = kUsage, .log = ""},
+            {.args = {"-?", "call", "svc", "1"}, .out = kUsage, .log = ""},
+            {.args = {"--"}, .out = kUsage, .log = ""},
+            {.args = {"--", "list"}, .out = list, .log = queried("svc")},
+            {.args = {"list", "-h"}, .out = list, .log = queried("svc")},
+            {.args = {"-x", "list"}, .out = kUsage, .err = badLetter, .log = ""},
+            {.args = {"LIST"}, .out = kUsage, .err = "tovik: Unknown command LIST\n", .status = 10},
+            {.args = {"lis"}, .out = kUsage, .err = "tovik: Unknown command lis\n", .status = 10},
+            {.args = {"", "list"}, .out = kUsage, .err = "tovik: Unknown command \n", .status = 10},
+    };
+    runCases({kEcho}, cases);
 }
 
 // Without a directory nothing else happens, whatever the command line.
@@ -214,20 +206,19 @@ TEST(TovikList, ListingAndCheck) {
     const std::string queries = queried("alpha") + queried("beta") + queried("evil") +
                                 queried("gamma") + queried("\xc3\xa9t\xc3\xa9");
     const std::string checkUsage = "tovik: No service specified for check\n";
-    runCases(services,
-             {
-                     {.args = {"list"}, .out = listing, .log = queries},
-                     {.args = {"list", "extra", "words"}, .out = listing, .log = queries},
-                     {.args = {"check", "alpha"}, .out = "Service alpha: found\n", .log = ""},
-                     {.args = {"check", "beta", "more", "-h"}, .out = "Service beta: found\n"},
-                     {.args = {"check", "Alpha"}, .out = "Service Alpha: not found\n"},
-                     {.args = {"check", "\xc3\xa9t\xc3\xa9"},
-                      .out = "Service \xc3\xa9t\xc3\xa9: found\n"},
-                     // Echoed byte for byte, not converted.
-                     {.args = {"check", "\xff\x1b"}, .out = "Service \xff\x1b: not found\n"},
-                     {.args = {"check", ""}, .out = "Service : not found\n"},
-                     {.args = {"check"}, .out = kUsage, .err = checkUsage, .status = 10},
-             });
+    const std::vector<Case> cases = {
+            {.args = {"list"}, .out = listing, .log = queries},
+            {.args = {"list", "extra", "words"}, .out = listing, .log = queries},
+            {.args = {"check", "alpha"}, .out = "Service alpha: found\n", .log = ""},
+            {.args = {"check", "beta", "more", "-h"}, .out = "Service beta: found\n"},
+            {.args = {"check", "Alpha"}, .out = "Service Alpha: not found\n"},
+            {.args = {"check", "\xc3\xa9t\xc3\xa9"}, .out = "Service \xc3\xa9t\xc3\xa9: found\n"},
+            // Echoed byte for byte, not converted.
+            {.args = {"check", "\xff\x1b"}, .out = "Service \xff\x1b: not found\n"},
+            {.args = {"check", ""}, .out = "Service : not found\n"},
+            {.args = {"check"}, .out = kUsage, .err = checkUsage, .status = 10},
+    };
+    runCases(services, cases);
     runCases({}, {{.args = {"list"}, .out = "Found 0 services:\n", .log = ""}});
 }
 
@@ -235,37 +226,36 @@ TEST(TovikList, ListingAndCheck) {
 // the interface token; numbers read as atoi does, kept to 32 bits.
 TEST(TovikCall, ArgumentsReachTheService) {
     const std::string hello = s16(u"hello");
-    runCases(
-            {kEcho},
-            {
-                    {.args = {"call", "svc", "5"},
-                     .out = "Result: Parcel(16 bytes: 4e4b5449 00000003 002e0061 00000042 "
-                            "'ITKN....a...B...')\n",
-                     .log = "svc 0x5f4e5446 0x00000000 -\n"
-                            "svc 0x00000005 0x00000000 49544b4e0300000061002e0042000000\n"},
-                    echoed({"call", "svc", "7", "i32", "-7", "s16", "hello", "null"}, 7,
-                           kToken + i32(-7) + hello + kNullRef),
-                    echoed({"call", "svc", "abc"}, 0, kToken),
-                    echoed({"call", "svc", "-1"}, 0xFFFFFFFF, kToken),
-                    echoed({"call", "svc", "4294967295"}, 0xFFFFFFFF, kToken),
-                    echoed({"call", "svc", " +12x"}, 12, kToken),
-                    echoed({"call", "svc", "1", "i32", "2147483648", "i32", "-2147483649", "i32",
-                            "4294967296", "i32", " \t42abc", "i32", "x"},
-                           1, kToken + i32(INT32_MIN) + i32(INT32_MAX) + i32(0) + i32(42) + i32(0)),
-                    echoed({"call", "svc", "1", "i32", "99999999999999999999999"}, 1,
-                           kToken + i32(static_cast<int32_t>(0xF67FFFFFu))),
-                    // After the command word nothing is an option.
-                    echoed({"call", "svc", "2", "s16", "-h", "s16", "--"}, 2,
-                           kToken + s16(u"-h") + s16(u"--")),
-                    echoed({"call", "svc", "3", "s16", "", "s16", "\xc3\xa9\xf0\x9f\x98\x80"}, 3,
-                           kToken + s16(u"") + s16(u"\u00e9\U0001F600")),
-                    {.args = {"call", "svc", "4", "i32", "1"},
-                     .out = "Result: Parcel(20 bytes:\n"
-                            "  0000: 4e4b5449 00000003 002e0061 00000042 'ITKN....a...B...'\n"
-                            "  0010: 00000001 '....'\n"
-                            ")\n",
-                     .log = queried("svc") + called("svc", 4, kToken + i32(1))},
-            });
+    const std::vector<Case> cases = {
+            {.args = {"call", "svc", "5"},
+             .out = "Result: Parcel(16 bytes: 4e4b5449 00000003 002e0061 00000042 "
+                    "'ITKN....a...B...')\n",
+             .log = "svc 0x5f4e5446 0x00000000 -\n"
+                    "svc 0x00000005 0x00000000 49544b4e0300000061002e0042000000\n"},
+            echoed({"call", "svc", "7", "i32", "-7", "s16", "hello", "null"}, 7,
+                   kToken + i32(-7) + hello + kNullRef),
+            echoed({"call", "svc", "abc"}, 0, kToken),
+            echoed({"call", "svc", "-1"}, 0xFFFFFFFF, kToken),
+            echoed({"call", "svc", "4294967295"}, 0xFFFFFFFF, kToken),
+            echoed({"call", "svc", " +12x"}, 12, kToken),
+            echoed({"call", "svc", "1", "i32", "2147483648", "i32", "-2147483649", "i32",
+                    "4294967296", "i32", " \t42abc", "i32", "x"},
+                   1, kToken + i32(INT32_MIN) + i32(INT32_MAX) + i32(0) + i32(42) + i32(0)),
+            echoed({"call", "svc", "1", "i32", "99999999999999999999999"}, 1,
+                   kToken + i32(static_cast<int32_t>(0xF67FFFFFu))),
+            // After the command word nothing is an option.
+            echoed({"call", "svc", "2", "s16", "-h", "s16", "--"}, 2,
+                   kToken + s16(u"-h") + s16(u"--")),
+            echoed({"call", "svc", "3", "s16", "", "s16", "\xc3\xa9\xf0\x9f\x98\x80"}, 3,
+                   kToken + s16(u"") + s16(u"\u00e9\U0001F600")),
+            {.args = {"call", "svc", "4", "i32", "1"},
+             .out = "Result: Parcel(20 bytes:\n"
+                    "  0000: 4e4b5449 00000003 002e0061 00000042 'ITKN....a...B...'\n"
+                    "  0010: 00000001 '....'\n"
+                    ")\n",
+             .log = queried("svc") + called("svc", 4, kToken + i32(1))},
+    };
+    runCases({kEcho}, cases);
 }
 
 // A wrong command line sends nothing: at most the interface query, which
@@ -278,51 +268,52 @@ TEST(TovikCall, CommandLineErrorsSendNothing) {
     auto notThere = [](const std::string& name) {
         return "tovik: Service " + name + " does not exist\n";
     };
-    runCases(services, {
-                               {.args = {"call"},
-                                .out = kUsage,
-                                .err = "tovik: No service specified for call\n",
-                                .status = 10,
-                                .log = ""},
-                               {.args = {"call", "svc"},
-                                .out = kUsage,
-                                .err = "tovik: No code specified for call\n",
-                                .status = 10,
-                                .log = ""},
-                               {.args = {"call", "svc", "5", "i32", "1", "i32"},
-                                .out = kUsage,
-                                .err = "tovik: no integer supplied for 'i32'\n",
-                                .status = 10,
-                                .log = onlyQuery},
-                               {.args = {"call", "svc", "5", "s16"},
-                                .out = kUsage,
-                                .err = "tovik: no string supplied for 's16'\n",
-                                .status = 10,
-                                .log = onlyQuery},
-                               {.args = {"call", "svc", "5", "I32", "1"},
-                                .out = kUsage,
-                                .err = "tovik: unknown option I32\n",
-                                .status = 10,
-                                .log = onlyQuery},
-                               {.args = {"call", "svc", "5", "s16", "a", "-7"},
-                                .out = kUsage,
-                                .err = "tovik: unknown option -7\n",
-                                .status = 10,
-                                .log = onlyQuery},
-                               // No usage text, and nothing after the code is looked at.
-                               {.args = {"call", "nope", "1", "i32"},
-                                .err = notThere("nope"),
-                                .status = 10,
-                                .log = ""},
-                               {.args = {"call", "blank", "1"},
-                                .err = notThere("blank"),
-                                .status = 10,
-                                .log = queried("blank")},
-                               {.args = {"call", "mute", "1", "bogus"},
-                                .err = notThere("mute"),
-                                .status = 10,
-                                .log = queried("mute")},
-                       });
+    const std::vector<Case> cases = {
+            {.args = {"call"},
+             .out = kUsage,
+             .err = "tovik: No service specified for call\n",
+             .status = 10,
+             .log = ""},
+            {.args = {"call", "svc"},
+             .out = kUsage,
+             .err = "tovik: No code specified for call\n",
+             .status = 10,
+             .log = ""},
+            {.args = {"call", "svc", "5", "i32", "1", "i32"},
+             .out = kUsage,
+             .err = "tovik: no integer supplied for 'i32'\n",
+             .status = 10,
+             .log = onlyQuery},
+            {.args = {"call", "svc", "5", "s16"},
+             .out = kUsage,
+             .err = "tovik: no string supplied for 's16'\n",
+             .status = 10,
+             .log = onlyQuery},
+            {.args = {"call", "svc", "5", "I32", "1"},
+             .out = kUsage,
+             .err = "tovik: unknown option I32\n",
+             .status = 10,
+             .log = onlyQuery},
+            {.args = {"call", "svc", "5", "s16", "a", "-7"},
+             .out = kUsage,
+             .err = "tovik: unknown option -7\n",
+             .status = 10,
+             .log = onlyQuery},
+            // No usage text, and nothing after the code is looked at.
+            {.args = {"call", "nope", "1", "i32"},
+             .err = notThere("nope"),
+             .status = 10,
+             .log = ""},
+            {.args = {"call", "blank", "1"},
+             .err = notThere("blank"),
+             .status = 10,
+             .log = queried("blank")},
+            {.args = {"call", "mute", "1", "bogus"},
+             .err = notThere("mute"),
+             .status = 10,
+             .log = queried("mute")},
+    };
+    runCases(services, cases);
 }
 
 // A call that fails at the platform level prints its result line, says
@@ -350,31 +341,32 @@ TEST(TovikCall, FailedCalls) {
         tooBig.insert(tooBig.end(), {"s16", units});
     }
     ASSERT_EQ(bigBytes.size(), 720040u);
-    runCases(services, {
-                               {.args = {"call", "refuse", "3"},
-                                .out = "Result: Parcel(empty)\n",
-                                .err = "tovik: Call to refuse failed: unknown code\n",
-                                .status = 10,
-                                .log = queried("refuse") + called("refuse", 3, token(u"r.I"))},
-                               {.args = {"call", "odd", "3"},
-                                .out = "Result: Parcel(empty)\n",
-                                .err = "tovik: Call to odd failed: status 42\n",
-                                .status = 10},
-                               {.args = {"call", "dies", "4", "i32", "1"},
-                                .out = "Result: Parcel(error: dead peer)\n",
-                                .err = "tovik: Call to dies failed: dead peer\n",
-                                .status = 10,
-                                .log = queried("dies") + called("dies", 4, token(u"d.I") + i32(1))},
-                               {.args = {"call", "quiet", "1"},
-                                .out = "Result: Parcel(empty)\n",
-                                .log = queried("quiet") + called("quiet", 1, token(u"q.I"))},
-                               echoed(big, 9, bigBytes),
-                               {.args = tooBig,
-                                .out = "Result: Parcel(error: too large)\n",
-                                .err = "tovik: Call to svc failed: too large\n",
-                                .status = 10,
-                                .log = queried("svc")},
-                       });
+    const std::vector<Case> cases = {
+            {.args = {"call", "refuse", "3"},
+             .out = "Result: Parcel(empty)\n",
+             .err = "tovik: Call to refuse failed: unknown code\n",
+             .status = 10,
+             .log = queried("refuse") + called("refuse", 3, token(u"r.I"))},
+            {.args = {"call", "odd", "3"},
+             .out = "Result: Parcel(empty)\n",
+             .err = "tovik: Call to odd failed: status 42\n",
+             .status = 10},
+            {.args = {"call", "dies", "4", "i32", "1"},
+             .out = "Result: Parcel(error: dead peer)\n",
+             .err = "tovik: Call to dies failed: dead peer\n",
+             .status = 10,
+             .log = queried("dies") + called("dies", 4, token(u"d.I") + i32(1))},
+            {.args = {"call", "quiet", "1"},
+             .out = "Result: Parcel(empty)\n",
+             .log = queried("quiet") + called("quiet", 1, token(u"q.I"))},
+            echoed(big, 9, bigBytes),
+            {.args = tooBig,
+             .out = "Result: Parcel(error: too large)\n",
+             .err = "tovik: Call to svc failed: too large\n",
+             .status = 10,
+             .log = queried("svc")},
+    };
+    runCases(services, cases);
 }
 
 // On a terminal both streams share, the result line comes before the
@@ -399,49 +391,48 @@ TEST(TovikIntent, Records) {
         args.insert(args.begin(), {"call", "svc", "1", "intent"});
         return args;
     };
-    runCases({kEcho},
-             {
-                     {.args = call({}),
-                      .out = resultLine(kToken + bare),
-                      .log = queried("svc") + "svc 0x00000001 0x00000000 49544b4e03000000"
-                                              "61002e0042000000ffffffffffffffffffffffff"
-                                              "00000000ffffffff00000000ffffffff\n"},
-                     echoed(call({"action=VIEW", "launchFlags=12", "component=pkg/.Main"}), 1,
-                            kToken + intent(s(u"VIEW"), kAbsent, kAbsent, 12, s(u"pkg/.Main"))),
-                     echoed(call({"component=c", "type=t", "data=content://x", "action=A",
-                                  "launchFlags=-1"}),
-                            1, kToken + intent(s(u"A"), s(u"content://x"), s(u"t"), -1, s(u"c"))),
-                     echoed(call({"action=B", "action=A"}), 1, kToken + actionA),
-                     echoed(call({"categories=x,y", "type=t"}), 1,
-                            kToken + intent(kAbsent, kAbsent, s(u"t"), 0, kAbsent)),
-                     echoed(call({"foo=bar", "Action=X", "launchflags=3"}), 1, kToken + bare),
-                     // Keywords after the intent are keys that match nothing.
-                     echoed(call({"action=A", "i32", "5", "intent", "null"}), 1, kToken + actionA),
-                     echoed(call({"action=A=c"}), 1, kToken + actionA),
-                     echoed(call({"action==A"}), 1, kToken + actionA),
-                     echoed(call({"action=A", "=action"}), 1, kToken + bare),
-                     echoed(call({"action=A", "action"}), 1, kToken + bare),
-                     echoed(call({"action=A", "action="}), 1, kToken + bare),
-                     echoed(call({"launchFlags=5", "launchFlags"}), 1, kToken + bare),
-                     echoed(call({"launchFlags=x"}), 1, kToken + bare),
-                     echoed(call({"action=\xc3\xa9"}), 1,
-                            kToken + intent(s(u"\u00e9"), kAbsent, kAbsent, 0, kAbsent)),
-                     echoed({"call", "svc", "6", "i32", "7", "s16", "hi", "null", "intent",
-                             "action=A"},
-                            6, kToken + i32(7) + s(u"hi") + kNullRef + actionA),
-                     // An argument without a key ends the intent; the call
-                     // loop then rejects it, and nothing is sent.
-                     {.args = call({"action=A", ""}),
-                      .out = kUsage,
-                      .err = "tovik: unknown option \n",
-                      .status = 10,
-                      .log = queried("svc")},
-                     {.args = call({"action=A", "==", "type=t"}),
-                      .out = kUsage,
-                      .err = "tovik: unknown option ==\n",
-                      .status = 10,
-                      .log = queried("svc")},
-             });
+    const std::vector<Case> cases = {
+            {.args = call({}),
+             .out = resultLine(kToken + bare),
+             .log = queried("svc") + "svc 0x00000001 0x00000000 49544b4e03000000"
+                                     "61002e0042000000ffffffffffffffffffffffff"
+                                     "00000000ffffffff00000000ffffffff\n"},
+            echoed(call({"action=VIEW", "launchFlags=12", "component=pkg/.Main"}), 1,
+                   kToken + intent(s(u"VIEW"), kAbsent, kAbsent, 12, s(u"pkg/.Main"))),
+            echoed(call({"component=c", "type=t", "data=content://x", "action=A",
+                         "launchFlags=-1"}),
+                   1, kToken + intent(s(u"A"), s(u"content://x"), s(u"t"), -1, s(u"c"))),
+            echoed(call({"action=B", "action=A"}), 1, kToken + actionA),
+            echoed(call({"categories=x,y", "type=t"}), 1,
+                   kToken + intent(kAbsent, kAbsent, s(u"t"), 0, kAbsent)),
+            echoed(call({"foo=bar", "Action=X", "launchflags=3"}), 1, kToken + bare),
+            // Keywords after the intent are keys that match nothing.
+            echoed(call({"action=A", "i32", "5", "intent", "null"}), 1, kToken + actionA),
+            echoed(call({"action=A=c"}), 1, kToken + actionA),
+            echoed(call({"action==A"}), 1, kToken + actionA),
+            echoed(call({"action=A", "=action"}), 1, kToken + bare),
+            echoed(call({"action=A", "action"}), 1, kToken + bare),
+            echoed(call({"action=A", "action="}), 1, kToken + bare),
+            echoed(call({"launchFlags=5", "launchFlags"}), 1, kToken + bare),
+            echoed(call({"launchFlags=x"}), 1, kToken + bare),
+            echoed(call({"action=\xc3\xa9"}), 1,
+                   kToken + intent(s(u"\u00e9"), kAbsent, kAbsent, 0, kAbsent)),
+            echoed({"call", "svc", "6", "i32", "7", "s16", "hi", "null", "intent", "action=A"}, 6,
+                   kToken + i32(7) + s(u"hi") + kNullRef + actionA),
+            // An argument without a key ends the intent; the call
+            // loop then rejects it, and nothing is sent.
+            {.args = call({"action=A", ""}),
+             .out = kUsage,
+             .err = "tovik: unknown option \n",
+             .status = 10,
+             .log = queried("svc")},
+            {.args = call({"action=A", "==", "type=t"}),
+             .out = kUsage,
+             .err = "tovik: unknown option ==\n",
+             .status = 10,
+             .log = queried("svc")},
+    };
+    runCases({kEcho}, cases);
 }
 
 // The tool can run many times in one process, as a fuzzer runs it: each
