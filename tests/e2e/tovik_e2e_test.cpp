@@ -70,7 +70,7 @@ void runCases(const Services& services, const std::vector<Case>& cases) {
     }
 }
 
-// Parcel bytes as design.md lays them out, built independently of the tool.
+// Parcel bytes as docs/protocol.md lays them out, built independently of the tool.
 std::string i32(int32_t value) {
     std::string bytes(4, '\0');
     for (int i = 0; i < 4; ++i) {
