@@ -239,7 +239,9 @@ TEST_F(ReliabilityTest, TenThousandNames) {
     EXPECT_EQ(reply.readString16(), String16("x.Ivendor.example.service.09999"));
 
     if (test::tovikPath()[0] != '\0') {
-        Result list = platform.tovik({"list"});
+        // 20,000 round trips: bounded generously for sanitizer builds.
+        Result list = test::run({test::tovikPath(), "list"},
+                                {.env = {platform.env()}, .timeoutMs = 120000});
         ASSERT_EQ(list.status, 0) << list.err;
         EXPECT_EQ(list.out.substr(0, 21), "Found 10000 services:");
         EXPECT_NE(list.out.find("\n9999\tvendor.example.service.09999: "
