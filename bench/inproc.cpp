@@ -132,7 +132,7 @@ void FrameRoundTrip(benchmark::State& state) {
         return;
     }
     {
-        sp<Connection> connection(new Connection(UniqueFd(fd)));
+        sp<Connection> connection(new Connection(UniqueFd(fd), false));
         Parcel data;
         // 20 bytes of header and 44 of data: 64 bytes on the wire, as above.
         for (int i = 0; i < 11; ++i) {
