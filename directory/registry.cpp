@@ -30,12 +30,12 @@ status_t Registry::add(const String16& name, uint32_t host, uint32_t object) {
     if (!isValidServiceName(name)) {
         return INVALID_NAME;
     }
-    auto it = mNames.find(name);
-    if (it != mNames.end()) {
-        if (it->second.host != host) {
+    auto held = mIndex.find(name.view());
+    if (held != mIndex.end()) {
+        if (held->second->host != host) {
             return NAME_TAKEN;
         }
-        it->second.object = object;
+        held->second->object = object;
         return OK;
     }
     std::vector<String16>& owned = mByHost[host];
@@ -43,13 +43,14 @@ status_t Registry::add(const String16& name, uint32_t host, uint32_t object) {
         return OVER_LIMIT;
     }
     owned.push_back(name);
-    mNames.emplace(name, Entry{host, object});
+    auto it = mNames.emplace(name, Entry{host, object}).first;
+    mIndex.emplace(it->first.view(), &it->second);
     return OK;
 }
 
 const Registry::Entry* Registry::find(const String16& name) const {
-    auto it = mNames.find(name);
-    return it == mNames.end() ? nullptr : &it->second;
+    auto it = mIndex.find(name.view());
+    return it == mIndex.end() ? nullptr : it->second;
 }
 
 std::vector<String16> Registry::removeHost(uint32_t host) {
@@ -60,6 +61,7 @@ std::vector<String16> Registry::removeHost(uint32_t host) {
     std::vector<String16> names = std::move(it->second);
     mByHost.erase(it);
     for (const String16& name : names) {
+        mIndex.erase(name.view());
         mNames.erase(name);
     }
     return names;

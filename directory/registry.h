@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,11 @@ bool isValidServiceName(const String16& name);
 
 class Registry {
   public:
+    Registry() = default;
+    // Not copied: the index points into the nodes of this one.
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
     struct Entry {
         uint32_t host;
         uint32_t object;
@@ -42,6 +48,10 @@ class Registry {
 
   private:
     std::map<String16, Entry> mNames;
+    // Every name of mNames, by hash: a lookup hashes the name once instead
+    // of comparing it at every level of the tree. The views point into the
+    // keys of mNames, whose nodes never move.
+    std::unordered_map<std::u16string_view, Entry*> mIndex;
     std::unordered_map<uint32_t, std::vector<String16>> mByHost;
 };
 
