@@ -246,12 +246,11 @@ class Counter final : public LocalKestle {
         if (code != 1) {
             return UNKNOWN_CODE;
         }
-        Parcel in = data;
         String16 token;
-        if (in.readInterfaceToken(&token) != OK || token != interfaceName()) {
+        if (data.readInterfaceToken(&token) != OK || token != interfaceName()) {
             return BAD_DATA;
         }
-        mValue += in.readInt32();
+        mValue += data.readInt32();
         return reply->writeInt32(mValue);
     }
 
