@@ -18,6 +18,7 @@
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
+#include "tests/support/client_fixture.h"
 #include "tests/support/harness.h"
 
 namespace kestle {
@@ -53,17 +54,7 @@ bool isRegistered(const sp<IServiceDirectory>& dir, const char* name) {
     return dir->findService(String16(name)) != nullptr;
 }
 
-class ReliabilityTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
-        client = connectDirectory(platform.socket().c_str());
-        ASSERT_NE(client, nullptr);
-    }
-
-    Platform platform;
-    sp<IServiceDirectory> client;
-};
+using ReliabilityTest = test::ClientTest;
 
 // A service killed before a call is gone from the directory; one killed
 // during a call fails the caller at once instead of leaving it waiting.
