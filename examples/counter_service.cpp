@@ -42,17 +42,14 @@ class Counter final : public kestle::LocalKestle {
     // total needs no lock.
     kestle::status_t onTransact(uint32_t code, const kestle::Parcel& data, kestle::Parcel* reply,
                                 uint32_t /*flags*/) override {
-        // Reading moves the parcel's position, and `data` is the caller's:
-        // read from a copy.
-        kestle::Parcel in = data;
         kestle::String16 token;
-        if (in.readInterfaceToken(&token) != kestle::OK || token != interfaceName()) {
+        if (data.readInterfaceToken(&token) != kestle::OK || token != interfaceName()) {
             return kestle::BAD_DATA;  // not a call made for this interface
         }
         switch (code) {
             case ADD: {
                 int32_t amount;
-                kestle::status_t status = in.readInt32(&amount);
+                kestle::status_t status = data.readInt32(&amount);
                 if (status != kestle::OK) {
                     return status;
                 }
