@@ -13,6 +13,7 @@
 //                         $KESTLE_DIRECTORY, one connection per thread, for
 //                         the name in $BENCH_FIND_NAME (skipped when unset).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -166,18 +167,25 @@ struct EchoServer {
         }
     }
 
-    static void serve(int listener) {
+    // Serves until the lifeline, whose other end only this process holds,
+    // reports that this process is gone.
+    static void serve(int listener, int lifeline) {
         int epoll = ::epoll_create1(0);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = listener;
         ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &ev);
+        ev.data.fd = lifeline;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, lifeline, &ev);
         char buffer[kMessage];
         for (;;) {
             epoll_event events[64];
             int n = ::epoll_wait(epoll, events, 64, -1);
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
+                if (fd == lifeline) {
+                    return;
+                }
                 if (fd == listener) {
                     int client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
                     if (client >= 0) {
@@ -215,12 +223,18 @@ struct EchoServer {
             ::listen(listener, SOMAXCONN) < 0) {
             return false;
         }
+        int lifeline[2];
+        if (::pipe2(lifeline, O_CLOEXEC) < 0) {
+            return false;
+        }
         pid = ::fork();
         if (pid == 0) {
-            serve(listener);
+            ::close(lifeline[1]);
+            serve(listener, lifeline[0]);
             ::_exit(0);
         }
         ::close(listener);
+        ::close(lifeline[0]);
         return pid > 0;
     }
 };
