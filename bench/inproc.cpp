@@ -231,6 +231,8 @@ struct EchoServer {
         if (pid == 0) {
             ::close(lifeline[1]);
             serve(listener, lifeline[0]);
+            ::unlink(path.c_str());
+            ::rmdir(folder.c_str());
             ::_exit(0);
         }
         ::close(listener);
