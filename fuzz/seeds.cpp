@@ -1,0 +1,201 @@
+// Writes the seed corpus of the fuzz targets from real parcels and frames,
+// made with the library itself, so the seeds are what peers really send.
+//
+//   fuzz_seeds DIR     writes DIR/parcel_fuzz/*, DIR/directory_fuzz/*, ...
+//
+// fuzz/corpus/ holds its output; rerun it when a layout changes.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kestle/IKestle.h"
+#include "kestle/Parcel.h"
+#include "kestle/String16.h"
+#include "kestle/objects/protocol.h"
+
+namespace kestle {
+namespace {
+
+std::string bytes(const Parcel& p) {
+    return std::string(reinterpret_cast<const char*>(p.data()), p.dataSize());
+}
+
+bool writeFile(const std::string& path, const std::string& content) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        std::perror(path.c_str());
+        return false;
+    }
+    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// parcel_fuzz: a count of operation bytes, the operations, the parcel.
+std::string parcelSeed(const std::vector<uint8_t>& ops, const Parcel& p) {
+    std::string s(1, static_cast<char>(ops.size()));
+    s.append(ops.begin(), ops.end());
+    return s + bytes(p);
+}
+
+enum Op : uint8_t {
+    kReadInt32 = 0,
+    kReadString = 1,
+    kReadStringOrNull = 2,
+    kReadToken = 3,
+    kRewind = 4,  // (op >> 3) * 4 is the position
+};
+
+// directory_fuzz: selector, u16 size, the bytes.
+std::string record(uint8_t selector, const std::string& payload) {
+    std::string s(1, static_cast<char>(selector));
+    s.push_back(static_cast<char>(payload.size() & 0xFF));
+    s.push_back(static_cast<char>(payload.size() >> 8));
+    return s + payload;
+}
+
+enum Selector : uint8_t {
+    kHello = 0,
+    kRegister = 1,
+    kFind = 2,
+    kList = 3,
+    kCodeZero = 4,
+    kInterfaceQuery = 5,
+    kRaw = 7,
+    kObjectOne = 0x08,
+    kNewLink = 0x10,
+    kAsReply = 0x40,
+};
+
+Parcel stringParcel(const String16& s) {
+    Parcel p;
+    p.writeString16(s);
+    return p;
+}
+
+Parcel registration(const char* name, int32_t object) {
+    Parcel p;
+    p.writeString16(String16(name));
+    p.writeInt32(object);
+    return p;
+}
+
+std::string hello() {
+    Parcel p;
+    p.writeInt32(directory::kProtocolVersion);
+    return record(kHello, bytes(p));
+}
+
+int writeSeeds(const std::string& dir) {
+    struct Seed {
+        const char* target;
+        const char* name;
+        std::string content;
+    };
+    std::vector<Seed> seeds;
+
+    // Parcels: a call's data with an interface token, a listing page, the
+    // interface query's reply, a null string, text beyond ASCII.
+    {
+        Parcel call;
+        call.writeInterfaceToken(String16("fuzz.IEcho"));
+        call.writeInt32(-7);
+        call.writeString16(String16("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+        call.writeNullString16();
+        call.writeStrongKestle(nullptr);
+        seeds.push_back({"parcel_fuzz", "call-data",
+                         parcelSeed({kReadToken, kReadInt32, kReadString, kReadStringOrNull,
+                                     kReadInt32, kRewind, kReadString},
+                                    call)});
+        Parcel page;
+        page.writeInt32(3);
+        page.writeString16(String16("alpha"));
+        page.writeString16(String16("beta.service"));
+        page.writeString16(String16("\xe2\x82\xac"));
+        page.writeInt32(1);
+        seeds.push_back({"parcel_fuzz", "list-page",
+                         parcelSeed({kReadInt32, kReadString, kReadString, kReadString, kReadInt32},
+                                    page)});
+        seeds.push_back(
+                {"parcel_fuzz", "interface-reply",
+                 parcelSeed({kReadString, kRewind, kReadToken}, stringParcel(String16("ab")))});
+        Parcel null;
+        null.writeNullString16();
+        null.writeInt32(0x7FFFFFFF);
+        seeds.push_back({"parcel_fuzz", "null-then-huge-length",
+                         parcelSeed({kReadStringOrNull, kReadString, kReadInt32}, null)});
+        std::u16string lone = u"a";
+        lone.push_back(static_cast<char16_t>(0xD800));
+        lone.push_back(u'b');
+        Parcel surrogate;
+        surrogate.writeString16(lone.data(), lone.size());
+        seeds.push_back(
+                {"parcel_fuzz", "unpaired-surrogate", parcelSeed({kReadString}, surrogate)});
+        seeds.push_back({"parcel_fuzz", "empty", std::string(1, '\0')});
+        seeds.push_back({"parcel_fuzz", "invalid-utf8",
+                         parcelSeed({}, stringParcel(String16())) + "a\x80z\xe2\x82\xc0\xaf"});
+    }
+
+    // Directory sessions: greet, register, find (own name, the host's name,
+    // with and without a new link), list (first page, after a name).
+    {
+        Parcel after = stringParcel(String16("fuzz.echo"));
+        Parcel nullString;
+        nullString.writeNullString16();
+        seeds.push_back({"directory_fuzz", "hello", hello()});
+        seeds.push_back({"directory_fuzz", "register-find-list",
+                         hello() + record(kRegister, bytes(registration("fuzz.mine", 0))) +
+                                 record(kFind, bytes(stringParcel(String16("fuzz.mine")))) +
+                                 record(kList, bytes(nullString))});
+        seeds.push_back(
+                {"directory_fuzz", "find-host",
+                 hello() + record(kFind, bytes(stringParcel(String16("fuzz.echo")))) +
+                         record(kFind, bytes(stringParcel(String16("fuzz.other")))) +
+                         record(kFind | kNewLink, bytes(stringParcel(String16("fuzz.echo"))))});
+        seeds.push_back({"directory_fuzz", "list-after",
+                         record(kList, bytes(nullString)) + record(kList, bytes(after))});
+        seeds.push_back({"directory_fuzz", "register-refused",
+                         record(kRegister, bytes(registration("fuzz.echo", 0))) +
+                                 record(kRegister, bytes(registration("bad\x01name", 0))) +
+                                 record(kRegister, bytes(registration("", 0))) +
+                                 record(kRegister, bytes(registration("fuzz.neg", -1)))});
+        seeds.push_back({"directory_fuzz", "find-missing-and-odd-codes",
+                         record(kFind, bytes(stringParcel(String16("no.such")))) +
+                                 record(kCodeZero, "") + record(kInterfaceQuery, "") +
+                                 record(kHello | kObjectOne, "")});
+        seeds.push_back({"directory_fuzz", "reply-kind-is-refused",
+                         hello() + record(kHello | kAsReply, "")});
+        // A raw header announcing more than the limit, then nothing.
+        std::string huge = "KTXN";
+        huge.append(12, '\0');
+        huge.append("\x01\x00\x10\x00", 4);  // 0x100001 bytes
+        seeds.push_back({"directory_fuzz", "oversized-header", record(kRaw, huge)});
+        seeds.push_back({"directory_fuzz", "half-frame",
+                         hello() + record(kRaw, std::string("KTXN\0\0\0\0\x01\0\0\0", 12))});
+    }
+
+    for (const char* target : {"parcel_fuzz", "directory_fuzz"}) {
+        ::mkdir((dir + "/" + target).c_str(), 0755);
+    }
+    for (const Seed& s : seeds) {
+        if (!writeFile(dir + "/" + s.target + "/" + s.name, s.content)) {
+            return 1;
+        }
+    }
+    std::printf("wrote %zu seeds under %s\n", seeds.size(), dir.c_str());
+    return 0;
+}
+
+}  // namespace
+}  // namespace kestle
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: fuzz_seeds DIR\n", stderr);
+        return 2;
+    }
+    ::mkdir(argv[1], 0755);
+    return kestle::writeSeeds(argv[1]);
+}
