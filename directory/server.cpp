@@ -55,7 +55,6 @@ struct Server::Peer {
     uint32_t id;
     uid_t uid;
     pid_t pid;
-    bool host = false;                   // has registered names
     std::unordered_set<uint32_t> links;  // hosts this peer holds a connection to
     size_t accounted = 0;                // bytes counted against the user
     uint32_t events = 0;                 // what epoll watches now
@@ -313,7 +312,9 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     if (data.readString16(&name) != OK || data.readInt32(&object) != OK || object < 0) {
         return BAD_DATA;
     }
-    String8 shown = toUtf8(name);
+    // Only a name that passed the rules goes into the log as it is: any
+    // other may hold line breaks or terminal controls.
+    String8 shown = isValidServiceName(name) ? toUtf8(name) : String8("(an invalid name)");
     if (!mayRegister(peer.uid)) {
         logLine(kProgram, "refused %s for uid %u: permission denied", shown.c_str(),
                 static_cast<unsigned>(peer.uid));
@@ -321,12 +322,10 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     }
     status_t status = mRegistry.add(name, peer.id, static_cast<uint32_t>(object));
     if (status != OK) {
-        // An invalid name may hold anything; it is not echoed into the log.
-        logLine(kProgram, "refused a registration from pid %d: %s", static_cast<int>(peer.pid),
+        logLine(kProgram, "refused %s for pid %d: %s", shown.c_str(), static_cast<int>(peer.pid),
                 statusText(status));
         return status;
     }
-    peer.host = true;
     logLine(kProgram, "registered %s (pid %d)", shown.c_str(), static_cast<int>(peer.pid));
     return reply->writeInt32(static_cast<int32_t>(peer.id));
 }
@@ -421,8 +420,9 @@ void Server::drop(uint32_t id, const char* why) {
     if (why != nullptr) {
         logLine(kProgram, "dropped pid %d: %s", static_cast<int>(peer.pid), why);
     }
-    if (peer.host) {
-        std::vector<String16> names = mRegistry.removeHost(peer.id);
+    // Always asked: a refused registration may have left an empty entry.
+    std::vector<String16> names = mRegistry.removeHost(peer.id);
+    if (!names.empty()) {
         logLine(kProgram, "removed %zu names of pid %d: connection closed", names.size(),
                 static_cast<int>(peer.pid));
     }

@@ -17,7 +17,9 @@ namespace kestle {
 
 class Connection : public RefBase {
   public:
-    explicit Connection(UniqueFd fd) : mStream(std::move(fd), true) {}
+    // acceptFds: only the directory passes descriptors; on a connection to
+    // a host, any the peer sends are discarded by the kernel.
+    Connection(UniqueFd fd, bool acceptFds) : mStream(std::move(fd), acceptFds) {}
 
     // Sends a transaction to `object` and waits for its reply. The reply's
     // status is returned and its data put in `reply`; a transport failure

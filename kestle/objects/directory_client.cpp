@@ -76,7 +76,7 @@ sp<IKestle> DirectoryClient::findService(const String16& name) {
         it = mHosts.find(host);
     }
     if (link.valid()) {
-        sp<Connection> connection(new Connection(std::move(link)));
+        sp<Connection> connection(new Connection(std::move(link), false));
         if (it == mHosts.end()) {
             it = mHosts.emplace(host, connection).first;
         } else {
@@ -166,7 +166,7 @@ sp<IServiceDirectory> connectDirectory(const char* path) {
     if (!fd.valid()) {
         return nullptr;
     }
-    sp<Connection> connection(new Connection(std::move(fd)));
+    sp<Connection> connection(new Connection(std::move(fd), true));
     // A greeting proves that what listens there speaks the protocol.
     Parcel data;
     data.writeInt32(directory::kProtocolVersion);

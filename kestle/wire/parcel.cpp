@@ -115,7 +115,12 @@ status_t Parcel::writeInterfaceToken(const String16& interfaceName) {
 
 status_t Parcel::writeStrongKestle(const sp<IKestle>& object) {
     if (object != nullptr) {
-        return BAD_ARGUMENT;
+        // Refused like any write that cannot be made, so the parcel is not
+        // sent without it.
+        if (mError == OK) {
+            mError = BAD_ARGUMENT;
+        }
+        return mError;
     }
     return writeInt32(kNullKestleMarker);
 }

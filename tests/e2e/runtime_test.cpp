@@ -124,6 +124,9 @@ TEST_F(RuntimeTest, RefusedRegistrations) {
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
     }
     EXPECT_EQ(queryInterface(client->findService(String16("alpha"))), String16("first"));
+    EXPECT_NE(platform.directoryLog().find("refused (an invalid name) for pid "), std::string::npos)
+            << "a name that breaks the rules is not written into the log";
+    EXPECT_EQ(platform.directoryLog().find("tab\there"), std::string::npos);
 }
 
 // Registration needs an allowed user; lookups are open to everyone. The

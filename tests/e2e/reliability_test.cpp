@@ -1,0 +1,294 @@
+// Faults and load: dying services, a dying directory, stalled and idle
+// peers, many clients at once.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kestle/IServiceDirectory.h"
+#include "kestle/TextOutput.h"
+#include "kestle/objects/connection.h"
+#include "kestle/objects/directory_client.h"
+#include "kestle/objects/protocol.h"
+#include "kestle/wire/frame.h"
+#include "tests/support/harness.h"
+
+namespace kestle {
+namespace {
+
+using test::Platform;
+using test::Result;
+
+size_t openDescriptors(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    size_t count = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        count += entry->d_name[0] != '.';
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// Enough descriptors for the tests that open a thousand connections.
+void raiseDescriptorLimit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool isRegistered(const sp<IServiceDirectory>& dir, const char* name) {
+    return dir->findService(String16(name)) != nullptr;
+}
+
+// Sends one frame by hand on a raw connection.
+void sendFrame(int fd, uint32_t code, const Parcel& data) {
+    uint8_t header[kFrameHeaderSize];
+    encodeHeader(
+            {kTransaction, directory::kObject, code, 0, static_cast<uint32_t>(data.dataSize())},
+            header);
+    ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+    if (data.dataSize() > 0) {
+        ASSERT_EQ(::send(fd, data.data(), data.dataSize(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(data.dataSize()));
+    }
+}
+
+class ReliabilityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
+        client = connectDirectory(platform.socket().c_str());
+        ASSERT_NE(client, nullptr);
+    }
+
+    Platform platform;
+    sp<IServiceDirectory> client;
+};
+
+// A service killed before a call is gone from the directory; one killed
+// during a call fails the caller at once instead of leaving it waiting.
+TEST_F(ReliabilityTest, ServiceKilledBeforeAndDuringACall) {
+    pid_t before = platform.serve({"--service", "before"});
+    pid_t during = platform.serve({"--service", "during", "--delay", "30000"});
+    ASSERT_GT(before, 0);
+    ASSERT_GT(during, 0);
+    sp<IKestle> held = client->findService(String16("before"));
+    ASSERT_NE(held, nullptr);
+
+    platform.stop(before, SIGKILL);
+    EXPECT_TRUE(test::waitFor([&] { return !isRegistered(client, "before"); }));
+    Parcel data, reply;
+    EXPECT_EQ(held->invoke(1, data, &reply, 0), DEAD_PEER);
+
+    // The first transaction (the interface query) waits 30 s in the service.
+    std::thread killer([&] {
+        test::waitFor(
+                [&] { return platform.log().find("during 0x5f4e5446") != std::string::npos; });
+        platform.stop(during, SIGKILL);
+    });
+    sp<IKestle> slow = client->findService(String16("during"));
+    ASSERT_NE(slow, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(slow->invoke(INTERFACE_QUERY_CODE, data, &reply, 0), DEAD_PEER);
+    killer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+            << "the caller learnt of the death, not of the delay's end";
+    EXPECT_TRUE(test::waitFor([&] { return !isRegistered(client, "during"); }));
+}
+
+// When the directory dies, its clients get errors, not hangs, and the
+// services notice and exit non-zero so a supervisor can restart them. A new
+// directory replaces the stale socket and takes registrations.
+TEST_F(ReliabilityTest, DirectoryKilledAndRestarted) {
+    pid_t service = platform.serve({"--service", "alpha"});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(isRegistered(client, "alpha"));
+
+    platform.stop(platform.directoryPid(), SIGKILL);
+    EXPECT_EQ(client->findService(String16("alpha")), nullptr);
+    EXPECT_EQ(client->listServiceNames().size(), 0u);
+    struct stat st;
+    EXPECT_EQ(::stat(platform.socket().c_str(), &st), 0) << "a killed daemon leaves its socket";
+    EXPECT_EQ(connectDirectory(platform.socket().c_str()), nullptr);
+
+    EXPECT_TRUE(test::waitFor([&] {
+        return platform.dir().path().empty() ||
+               test::readFile(platform.dir().file("serve.log"))
+                               .find("lost the service directory") != std::string::npos;
+    }));
+    EXPECT_EQ(test::readFile(platform.dir().file("serve.log")),
+              "kestle-serve: lost the service directory: dead peer\n");
+    EXPECT_EQ(::kill(service, 0) == 0 ? ::waitpid(service, nullptr, 0) : service, service);
+
+    ASSERT_GT(platform.startDirectory(), 0) << platform.directoryLog();
+    sp<IServiceDirectory> fresh = connectDirectory(platform.socket().c_str());
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_GT(platform.serve({"--service", "alpha", "--interface", "again"}), 0);
+    EXPECT_TRUE(isRegistered(fresh, "alpha"));
+
+    // A second directory on a live socket refuses to start.
+    Result second = test::run({test::directoryPath(), "--socket", platform.socket()});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "kestle-directory: already running at " + platform.socket() + "\n");
+
+    // SIGTERM stops it cleanly and takes the socket file away.
+    platform.stop(platform.directoryPid(), SIGTERM);
+    EXPECT_NE(::stat(platform.socket().c_str(), &st), 0);
+    EXPECT_NE(platform.directoryLog().find("kestle-directory: stopping\n"), std::string::npos);
+}
+
+// A client that sends requests and never reads the replies holds up
+// nobody; the daemon keeps at most one reply for it.
+TEST_F(ReliabilityTest, ClientThatNeverReads) {
+    std::vector<std::string> args;
+    for (int i = 0; i < 2000; ++i) {
+        args.push_back("--service");
+        args.push_back("service-with-a-long-enough-name-" + std::to_string(i));
+    }
+    ASSERT_GT(platform.serve(args), 0);
+    UniqueFd stalled = connectUnix(platform.socket().c_str());
+    ASSERT_TRUE(stalled.valid());
+    Parcel first;
+    first.writeNullString16();
+    for (int i = 0; i < 200; ++i) {
+        sendFrame(stalled.get(), directory::kList, first);
+    }
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(client->listServiceNames().size(), 2000u);
+    }
+    char byte;
+    EXPECT_EQ(::recv(stalled.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1)
+            << "still connected, its first reply waiting";
+}
+
+// 64 clients at once, each making hundreds of lookups and calls: no errors,
+// and afterwards the directory holds no more descriptors than at rest.
+TEST_F(ReliabilityTest, SixtyFourClientsAtOnce) {
+    ASSERT_GT(platform.serve({"--service", "echo-a", "--service", "echo-b"}), 0);
+    ASSERT_GT(platform.serve({"--service", "echo-c"}), 0);
+    const pid_t directory = platform.directoryPid();
+    const size_t atRest = openDescriptors(directory) - 1;  // less this test's own client
+
+    constexpr int kClients = 64;
+    constexpr int kRounds = 300;
+    std::atomic<int> errors{0}, calls{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            sp<IServiceDirectory> dir = connectDirectory(platform.socket().c_str());
+            if (dir == nullptr) {
+                ++errors;
+                return;
+            }
+            const char* names[] = {"echo-a", "echo-b", "echo-c"};
+            for (int i = 0; i < kRounds; ++i) {
+                sp<IKestle> service = dir->findService(String16(names[(c + i) % 3]));
+                Parcel data, reply;
+                data.writeInt32(c * kRounds + i);
+                if (service == nullptr || service->invoke(1, data, &reply, 0) != OK ||
+                    reply.readInt32() != c * kRounds + i) {
+                    ++errors;
+                }
+                ++calls;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(calls.load(), kClients * kRounds);
+    client.clear();
+    EXPECT_TRUE(test::waitFor([&] { return openDescriptors(directory) == atRest; }))
+            << openDescriptors(directory) << " open, " << atRest << " at rest";
+}
+
+// Ten thousand names, listed whole and in order across pages.
+TEST_F(ReliabilityTest, TenThousandNames) {
+    std::vector<std::string> args;
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < 10000; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "vendor.example.service.%05d", i);
+        args.push_back("--service");
+        args.push_back(name);
+        args.push_back("--interface");
+        args.push_back(std::string("x.I") + name);
+        expected.emplace_back(String16(name).view());
+    }
+    ASSERT_GT(platform.serve(args), 0);
+    Vector<String16> names = client->listServiceNames();
+    ASSERT_EQ(names.size(), expected.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(std::u16string(names[i].view()), expected[i]) << i;
+    }
+    Parcel data, reply;
+    ASSERT_EQ(client->findService(names[9999])->invoke(INTERFACE_QUERY_CODE, data, &reply, 0), OK);
+    EXPECT_EQ(reply.readString16(), String16("x.Ivendor.example.service.09999"));
+
+    if (test::tovikPath()[0] != '\0') {
+        Result list = platform.tovik({"list"});
+        ASSERT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.out.substr(0, 21), "Found 10000 services:");
+        EXPECT_NE(list.out.find("\n9999\tvendor.example.service.09999: "
+                                "[x.Ivendor.example.service.09999]\n"),
+                  std::string::npos);
+    }
+}
+
+// A thousand idle connections do not slow the others down, and a user
+// that holds its whole share of connections is refused more while other
+// users are still served.
+TEST_F(ReliabilityTest, IdleConnectionsAndTheConnectionShare) {
+    raiseDescriptorLimit();
+    ASSERT_GT(platform.serve({"--service", "alpha"}), 0);
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(connectUnix(platform.socket().c_str()));
+        ASSERT_TRUE(idle.back().valid());
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(isRegistered(client, "alpha"));
+    }
+    sp<IServiceDirectory> late = connectDirectory(platform.socket().c_str());
+    ASSERT_NE(late, nullptr);
+    EXPECT_TRUE(isRegistered(late, "alpha"));
+
+    if (::geteuid() != 0) {
+        return;  // the rest needs a second user
+    }
+    // Root holds this test's clients, the service's connection and the
+    // idle ones; fill its share up to the limit of 4096.
+    while (idle.size() < 4096) {
+        idle.push_back(connectUnix(platform.socket().c_str()));
+    }
+    UniqueFd refused = connectUnix(platform.socket().c_str());
+    ASSERT_TRUE(refused.valid()) << "the kernel accepts; the daemon closes it";
+    Parcel hello;
+    hello.writeInt32(directory::kProtocolVersion);
+    sendFrame(refused.get(), directory::kHello, hello);
+    char byte;
+    EXPECT_LE(::recv(refused.get(), &byte, 1, 0), 0) << "closed without an answer";
+
+    ::chmod(platform.dir().path().c_str(), 0755);
+    if (test::tovikPath()[0] != '\0') {
+        Result other = test::run({test::tovikPath(), "check", "alpha"},
+                                 {.env = {platform.env()}, .uid = 65534});
+        EXPECT_EQ(other.out, "Service alpha: found\n") << other;
+    }
+}
+
+}  // namespace
+}  // namespace kestle
