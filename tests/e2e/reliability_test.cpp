@@ -276,9 +276,10 @@ TEST_F(ReliabilityTest, IdleConnectionsAndTheConnectionShare) {
     }
     UniqueFd refused = connectUnix(platform.socket().c_str());
     ASSERT_TRUE(refused.valid()) << "the kernel accepts; the daemon closes it";
-    Parcel hello;
-    hello.writeInt32(directory::kProtocolVersion);
-    sendFrame(refused.get(), directory::kHello, hello);
+    // It may already be closed when the hello goes out, so the send may fail.
+    uint8_t header[kFrameHeaderSize];
+    encodeHeader({kTransaction, directory::kObject, directory::kHello, 0, 0}, header);
+    (void)::send(refused.get(), header, sizeof header, MSG_NOSIGNAL);
     char byte;
     EXPECT_LE(::recv(refused.get(), &byte, 1, 0), 0) << "closed without an answer";
 

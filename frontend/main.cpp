@@ -1,0 +1,5 @@
+#include "frontend/run_state.h"
+
+int main(int argc, char** argv) {
+    return tovikMain(argc, argv);
+}
