@@ -14,13 +14,16 @@
 // go out as they are (broken headers, huge sizes, half frames). Bit 3 sends
 // to object 1 instead of 0, bit 4 sets the new-link flag, bit 5 a high
 // flag bit, bit 6 makes the frame a reply and bit 7 an attach, which a
-// client may not send.
+// client may not send. Bits 6 and 7 together send the record, as a
+// transaction (or raw), on a second connection instead, so that one peer
+// can find the names another registered.
 //
-// Each input is written on a fresh connection, then its write side is
-// shut. The server is driven until it has closed the connection; what it
-// sent back must be whole reply frames within the limits. After each input
-// a new connection must still get a greeting and a listing that holds just
-// the host's names: the fuzzed peer's registrations left with it.
+// Each input is written on two fresh connections, a turn of the server
+// after each record, then their write sides are shut. The server is driven
+// until it has closed both; what it sent back must be whole frames within
+// the limits. After each input a new connection must still get a greeting
+// and a listing that holds just the host's names: the fuzzed peers'
+// registrations left with them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -193,8 +196,14 @@ void checkStillServing() {
     turn(0);
 }
 
-// Turns the fuzz input into the bytes to send.
-std::string encode(const uint8_t* data, size_t size) {
+// One record's bytes and the connection they go on.
+struct Chunk {
+    int link;
+    std::string bytes;
+};
+
+// Turns the fuzz input into what to send.
+std::vector<Chunk> encode(const uint8_t* data, size_t size) {
     static const uint32_t kCodes[] = {directory::kHello,
                                       directory::kRegister,
                                       directory::kFind,
@@ -202,7 +211,7 @@ std::string encode(const uint8_t* data, size_t size) {
                                       0,
                                       0x5F4E5446,
                                       0xFFFFFFFF};
-    std::string out;
+    std::vector<Chunk> chunks;
     size_t i = 0;
     while (i < size) {
         uint8_t selector = data[i++];
@@ -216,9 +225,14 @@ std::string encode(const uint8_t* data, size_t size) {
         if (n > size - i) {
             n = size - i;
         }
+        const bool side = (selector & 0xC0) == 0xC0;
+        Chunk chunk{side ? 1 : 0, std::string()};
         if ((selector & 7) != 7) {
             FrameHeader h;
-            h.kind = (selector & 0x80) ? kAttach : (selector & 0x40) ? kReply : kTransaction;
+            h.kind = side                ? kTransaction
+                     : (selector & 0x80) ? kAttach
+                     : (selector & 0x40) ? kReply
+                                         : kTransaction;
             h.a = (selector & 0x08) ? 1 : directory::kObject;
             h.b = kCodes[selector & 7];
             h.c = ((selector & 0x10) ? directory::kFindNewLink : 0) |
@@ -226,29 +240,57 @@ std::string encode(const uint8_t* data, size_t size) {
             h.size = static_cast<uint32_t>(n);
             uint8_t head[kFrameHeaderSize];
             encodeHeader(h, head);
-            out.append(reinterpret_cast<const char*>(head), sizeof head);
+            chunk.bytes.append(reinterpret_cast<const char*>(head), sizeof head);
         }
-        out.append(reinterpret_cast<const char*>(data + i), n);
+        chunk.bytes.append(reinterpret_cast<const char*>(data + i), n);
         i += n;
+        chunks.push_back(std::move(chunk));
     }
-    return out;
+    return chunks;
 }
 
-// What came back is a run of whole replies within the size limit, no more
-// than requests could have been sent (raw records may hold requests too).
-void checkReplies(const std::string& in, size_t sent) {
+// One fuzzed connection.
+struct Link {
+    UniqueFd fd;
+    std::string in;    // everything the server sent on it
+    size_t sent = 0;   // bytes written to it
+    bool open = true;  // the server has not closed it
+    bool writable = true;
+};
+
+// What came back on a link is a run of whole frames within the size limit:
+// replies, no more than requests could have been sent (raw records may
+// hold requests too), and attach frames, which come to a peer that
+// registered names when another asks for them.
+void checkReplies(const Link& link) {
+    const std::string& in = link.in;
     size_t at = 0, replies = 0;
     while (in.size() - at >= kFrameHeaderSize) {
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(in.data()) + at);
-        FUZZ_CHECK(h.kind == kReply, "the directory sent something other than a reply");
-        FUZZ_CHECK(h.size <= kMaxParcelSize, "a reply over the limit");
-        FUZZ_CHECK(h.b <= 1 && h.c == 0, "a reply header with stray fields");
-        FUZZ_CHECK(in.size() - at - kFrameHeaderSize >= h.size, "a reply cut short");
+        if (h.kind == kAttach) {
+            FUZZ_CHECK(h.a == 0 && h.b == 1 && h.c == 0 && h.size == 0, "a malformed attach");
+        } else {
+            FUZZ_CHECK(h.kind == kReply, "the directory sent neither a reply nor an attach");
+            FUZZ_CHECK(h.b <= 1 && h.c == 0, "a reply header with stray fields");
+            ++replies;
+        }
+        FUZZ_CHECK(h.size <= kMaxParcelSize, "a frame over the limit");
+        FUZZ_CHECK(in.size() - at - kFrameHeaderSize >= h.size, "a frame cut short");
         at += kFrameHeaderSize + h.size;
-        ++replies;
     }
-    FUZZ_CHECK(at == in.size(), "a partial reply header");
-    FUZZ_CHECK(replies * kFrameHeaderSize <= sent, "more replies than requests");
+    FUZZ_CHECK(at == in.size(), "a partial frame header");
+    FUZZ_CHECK(replies * kFrameHeaderSize <= link.sent, "more replies than requests");
+}
+
+// One turn of the server, then whatever it sent is read.
+void pump(Link* links, size_t count) {
+    turn(0);
+    drainHost();
+    for (size_t i = 0; i < count; ++i) {
+        if (links[i].open) {
+            links[i].open = readSome(links[i].fd.get(), &links[i].in);
+        }
+    }
 }
 
 }  // namespace
@@ -264,38 +306,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (gWorld == nullptr) {
         setUp();
     }
-    const std::string out = encode(data, size);
-
-    UniqueFd fd = connectToServer();
-    size_t sent = 0;
-    bool shut = false, open = true;
-    std::string in;
+    const std::vector<Chunk> chunks = encode(data, size);
+    Link links[2];
+    for (Link& link : links) {
+        link.fd = connectToServer();
+    }
     const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
-    while (open) {
-        if (sent < out.size()) {
-            ssize_t n = ::send(fd.get(), out.data() + sent, out.size() - sent,
+    auto inTime = [&] {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
+                   "the server neither answered nor dropped the peer");
+    };
+
+    // Record by record, with a turn of the server after each, so the order
+    // of requests on the two connections is what the input says.
+    for (const Chunk& chunk : chunks) {
+        Link& link = links[chunk.link];
+        size_t done = 0;
+        while (link.writable && done < chunk.bytes.size()) {
+            ssize_t n = ::send(link.fd.get(), chunk.bytes.data() + done, chunk.bytes.size() - done,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
-                sent += static_cast<size_t>(n);
+                done += static_cast<size_t>(n);
+                link.sent += static_cast<size_t>(n);
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                sent = out.size();  // the server dropped us; the rest cannot go
+                link.writable = false;  // the server dropped it; the rest cannot go
+            } else {
+                pump(links, 2);
+                inTime();
             }
         }
-        if (sent == out.size() && !shut) {
-            ::shutdown(fd.get(), SHUT_WR);
-            shut = true;
-        }
-        turn(0);
-        drainHost();
-        open = readSome(fd.get(), &in);
-        if (open) {
-            FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
-                       "the server neither answered nor dropped the peer");
-        }
+        pump(links, 2);
     }
-    fd.reset();
+    // End of stream on both; the server must then close both.
+    for (Link& link : links) {
+        ::shutdown(link.fd.get(), SHUT_WR);
+    }
+    while (links[0].open || links[1].open) {
+        pump(links, 2);
+        inTime();
+    }
+    for (Link& link : links) {
+        link.fd.reset();
+        checkReplies(link);
+    }
     turn(0);
-    checkReplies(in, out.size());
     checkStillServing();
     return 0;
 }

@@ -67,6 +67,7 @@ enum Selector : uint8_t {
     kObjectOne = 0x08,
     kNewLink = 0x10,
     kAsReply = 0x40,
+    kOnSecond = 0xC0,  // a transaction on the second connection
 };
 
 Parcel stringParcel(const String16& s) {
@@ -154,6 +155,16 @@ int writeSeeds(const std::string& dir) {
                  hello() + record(kFind, bytes(stringParcel(String16("fuzz.echo")))) +
                          record(kFind, bytes(stringParcel(String16("fuzz.other")))) +
                          record(kFind | kNewLink, bytes(stringParcel(String16("fuzz.echo"))))});
+        // One fuzzed peer finds what the other registered, so the
+        // directory links them; then the host breaks the protocol.
+        seeds.push_back(
+                {"directory_fuzz", "second-peer-finds-first",
+                 record(kRegister, bytes(registration("fuzz.mine", 0))) +
+                         record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.mine")))) +
+                         record(kOnSecond | kFind | kNewLink,
+                                bytes(stringParcel(String16("fuzz.mine")))) +
+                         record(kRaw, "garbage that is no frame header") +
+                         record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.mine"))))});
         seeds.push_back({"directory_fuzz", "list-after",
                          record(kList, bytes(nullString)) + record(kList, bytes(after))});
         seeds.push_back({"directory_fuzz", "register-refused",
@@ -176,7 +187,62 @@ int writeSeeds(const std::string& dir) {
                          hello() + record(kRaw, std::string("KTXN\0\0\0\0\x01\0\0\0", 12))});
     }
 
-    for (const char* target : {"parcel_fuzz", "directory_fuzz"}) {
+    // Command lines, words split by NUL: every command, the services of
+    // tovik_fuzz (echo, e, empty, status, nameless, refuses, été, steer),
+    // every argument kind, and the usual mistakes.
+    {
+        using namespace std::string_literals;
+        const struct {
+            const char* name;
+            std::string words;
+        } lines[] = {
+                {"list", "list"s},
+                {"check-found", "check\0echo"s},
+                {"check-missing", "check\0no.such"s},
+                {"call-arguments",
+                 "call\0echo\0"
+                 "1\0i32\0"
+                 "42\0s16\0hello\0null"s},
+                {"call-intent",
+                 "call\0e\0"
+                 "7\0intent\0action=a.b\0data=x\0type=t\0launchFlags=3\0"
+                 "component=c/d\0categories=z"s},
+                {"call-reply-kinds",
+                 "call\0status\0"
+                 "1"s},
+                {"call-empty",
+                 "call\0empty\0"
+                 "2\0i32\0-1"s},
+                {"call-no-interface",
+                 "call\0nameless\0"
+                 "1"s},
+                {"call-query-fails",
+                 "call\0refuses\0"
+                 "1"s},
+                {"call-steering-name",
+                 "call\0steer\0"
+                 "1\0s16\0x"s},
+                {"call-non-ascii",
+                 "call\0\xc3\xa9t\xc3\xa9\0"
+                 "3\0s16\0\xf0\x9f\x98\x80"s},
+                {"call-missing-value",
+                 "call\0echo\0"
+                 "1\0i32"s},
+                {"call-unknown-argument",
+                 "call\0echo\0"
+                 "1\0f64\0"
+                 "2"s},
+                {"call-no-code", "call\0echo"s},
+                {"help", "-h"s},
+                {"unknown-command", "bogus\0list"s},
+                {"empty-words", "\0\0list"s},
+        };
+        for (const auto& line : lines) {
+            seeds.push_back({"tovik_fuzz", line.name, line.words});
+        }
+    }
+
+    for (const char* target : {"parcel_fuzz", "directory_fuzz", "tovik_fuzz"}) {
         ::mkdir((dir + "/" + target).c_str(), 0755);
     }
     for (const Seed& s : seeds) {

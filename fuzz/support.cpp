@@ -34,6 +34,23 @@ void checkFailed(const char* file, int line, const char* what) {
     std::abort();
 }
 
+void report(const std::string& text) {
+    const char* at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(gReportFd, at, left);
+        if (n <= 0) {
+            return;
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+int reportFd() {
+    return gReportFd;
+}
+
 void quietOutput(int* argc, char*** argv) {
     int copy = ::dup(STDERR_FILENO);
     if (copy >= 0) {

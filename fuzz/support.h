@@ -10,6 +10,11 @@ namespace kestle::fuzz {
 // when libFuzzer has silenced it) and aborts, so the fuzzer keeps the input.
 [[noreturn]] void checkFailed(const char* file, int line, const char* what);
 
+// Writes text to the real standard error, as checkFailed does.
+void report(const std::string& text);
+// That descriptor.
+int reportFd();
+
 // For targets whose code under test writes to standard output and error:
 // keeps a copy of standard error for checkFailed, and asks libFuzzer to
 // silence fds 1 and 2 (-close_fd_mask=3) unless the command line says
