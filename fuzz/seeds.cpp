@@ -188,8 +188,8 @@ int writeSeeds(const std::string& dir) {
     }
 
     // Command lines, words split by NUL: every command, the services of
-    // tovik_fuzz (echo, e, empty, status, nameless, refuses, été, steer),
-    // every argument kind, and the usual mistakes.
+    // tovik_fuzz (echo, e, empty, status, nameless, refuses, été, steer,
+    // hostile), every argument kind, and the usual mistakes.
     {
         using namespace std::string_literals;
         const struct {
@@ -237,8 +237,43 @@ int writeSeeds(const std::string& dir) {
                 {"unknown-command", "bogus\0list"s},
                 {"empty-words", "\0\0list"s},
         };
+        // With no hostile reply: the two bytes of its size and status.
         for (const auto& line : lines) {
-            seeds.push_back({"tovik_fuzz", line.name, line.words});
+            seeds.push_back({"tovik_fuzz", line.name, std::string(2, '\0') + line.words});
+        }
+        // The hostile service answers an interface name with controls in
+        // it, raw control bytes, a status of its own, a length running past
+        // the end.
+        std::u16string steering = u"evil";
+        steering.append({0x1B, u'[', u'2', u'J', 0x9B, 0x07, 0xD800});
+        Parcel name;
+        name.writeString16(steering.data(), steering.size());
+        Parcel huge;
+        huge.writeInt32(0x7FFFFFFF);
+        const struct {
+            const char* name;
+            // An index into tovik_fuzz's table (0 is OK); bit 7 makes the
+            // interface query fail with it too.
+            uint8_t status;
+            std::string reply;
+            std::string words;
+        } hostile[] = {
+                {"hostile-list", 0, bytes(name), "list"s},
+                {"hostile-call", 0, bytes(name) + "\x1b]0;title\x07\r\n"s,
+                 "call\0hostile\0"
+                 "1\0s16\0x"s},
+                {"hostile-own-status", 21, bytes(name),
+                 "call\0hostile\0"
+                 "2"s},
+                {"hostile-bad-length", 0, bytes(huge),
+                 "call\0hostile\0"
+                 "3"s},
+                {"hostile-dead-peer", 0x80 | 5, "", "list"s},
+        };
+        for (const auto& h : hostile) {
+            std::string seed(1, static_cast<char>(h.reply.size()));
+            seed.push_back(static_cast<char>(h.status));
+            seeds.push_back({"tovik_fuzz", h.name, seed + h.reply + h.words});
         }
     }
 

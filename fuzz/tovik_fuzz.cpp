@@ -1,15 +1,26 @@
 // The tool's handling of an arbitrary command line, run through tovikMain
-// in this process against a real private directory.
+// in this process against a real private directory, with services that
+// behave and one that answers whatever the input says.
 //
 // Once per process a kestle-directory and a kestle-serve with a few
-// services are started on a socket in a temporary folder; they die with
-// this process. Each input is split on NUL bytes into the words after
-// "tovik" (at most kMaxWords). Standard output and error are captured
-// during the run and checked: the exit status is 0 or 10 (the directory is
-// always there, so never 20), and no control byte other than newline and tab
-// is written unless the command line itself held it, so nothing a service
-// sends (one service's interface name holds an escape sequence) can reach
-// the terminal raw. Both daemons must still be alive afterwards.
+// services are started on a socket in a temporary folder, and this same
+// program again as the host of "hostile"; all die with this process.
+//
+// Input layout:
+//   byte 0        n, the length of the hostile reply (fewer when the input
+//                 ends first)
+//   byte 1        picks the status the hostile service answers calls with
+//                 (low 7 bits); with bit 7 set, the interface query too
+//   n bytes       the hostile service's reply data, to every transaction,
+//                 the interface query included
+//   the rest      split on NUL bytes into the words after "tovik" (at most
+//                 kMaxWords)
+// Standard output and error are captured during the run and checked: the
+// exit status is 0 or 10 (the directory is always there, so never 20), and
+// no control byte other than newline and tab is written unless the command
+// line itself held it, so nothing a service sends (a hostile reply, or an
+// interface name holding an escape sequence) reaches the terminal raw.
+// Every daemon must still be alive afterwards.
 //
 // The paths of the programs come from KESTLE_DIRECTORY_BIN and
 // KESTLE_SERVE_BIN when set, otherwise from the build.
@@ -26,12 +37,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "frontend/run_state.h"
 #include "fuzz/support.h"
+#include "kestle/IKestle.h"
 #include "kestle/IServiceDirectory.h"
+#include "kestle/Status.h"
 #include "kestle/objects/connection.h"
 
 namespace {
@@ -53,6 +67,62 @@ const std::vector<std::vector<std::string>> kServices = {
         {"steer", "--interface", "fuzz.\x1b[2J\x07\xc2\x9b[31m"},
 };
 
+// What the hostile service answers, in memory shared with its process.
+// Calls are synchronous, so it is written only while nobody reads it.
+struct HostileReply {
+    int32_t status;
+    int32_t queryStatus;
+    uint32_t size;
+    uint8_t data[256];
+};
+
+// Statuses the hostile service may give: success most often, then every
+// runtime status, and some of its own.
+constexpr int32_t kHostileStatuses[] = {0,   0,   0,  0,  -1,  -2,         -3,        -4,
+                                        -5,  -6,  -7, -8, -9,  -10,        -11,       -12,
+                                        -13, -14, 1,  7,  255, 0x7FFFFFFF, INT32_MIN, 0x5F4E5446};
+
+constexpr const char* kHostileFdVariable = "TOVIK_FUZZ_HOSTILE_FD";
+
+HostileReply* gHostile = nullptr;
+
+// Answers every transaction, the interface query too, with the shared reply.
+class HostileService final : public kestle::LocalKestle {
+  public:
+    HostileService() : LocalKestle(kestle::String16("unused")) {}
+
+    kestle::status_t invoke(uint32_t code, const kestle::Parcel&, kestle::Parcel* reply,
+                            uint32_t) override {
+        uint32_t size = gHostile->size <= sizeof gHostile->data ? gHostile->size : 0;
+        reply->setData(gHostile->data, size);
+        return code == kestle::INTERFACE_QUERY_CODE ? gHostile->queryStatus : gHostile->status;
+    }
+
+  protected:
+    kestle::status_t onTransact(uint32_t, const kestle::Parcel&, kestle::Parcel*,
+                                uint32_t) override {
+        return kestle::UNKNOWN_CODE;
+    }
+};
+
+// The body of the hostile service's process: this program started again
+// with the shared memory's descriptor in kHostileFdVariable.
+[[noreturn]] void serveHostile(int fd) {
+    void* shared = ::mmap(nullptr, sizeof(HostileReply), PROT_READ, MAP_SHARED, fd, 0);
+    if (shared == MAP_FAILED) {
+        ::_exit(1);
+    }
+    gHostile = static_cast<HostileReply*>(shared);
+    kestle::sp<kestle::IServiceDirectory> directory = kestle::defaultServiceManager();
+    if (directory == nullptr ||
+        directory->addService(kestle::String16("hostile"),
+                              kestle::sp<kestle::LocalKestle>(new HostileService)) != kestle::OK) {
+        ::_exit(1);
+    }
+    directory->serve();
+    ::_exit(0);
+}
+
 struct Daemon {
     pid_t pid = -1;
     std::string name;
@@ -60,7 +130,6 @@ struct Daemon {
 
 std::vector<Daemon> gDaemons;
 std::string gDir;
-int gNull = -1;
 int gCapture = -1;  // a memory file that takes fds 1 and 2 during a run
 int gSavedOut = -1, gSavedErr = -1;
 
@@ -77,7 +146,14 @@ void sleepMs(long ms) {
 // Runs argv in the background with its output in a log file in gDir. It
 // gets SIGTERM when this process dies, however that happens.
 pid_t spawn(const std::vector<std::string>& args, const char* name) {
+    // Everything the child needs is made before the fork: after it, only
+    // system calls.
     std::string log = gDir + "/" + name + ".log";
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     FUZZ_CHECK(pid >= 0, "fork");
@@ -91,11 +167,6 @@ pid_t spawn(const std::vector<std::string>& args, const char* name) {
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
         }
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -161,23 +232,32 @@ void startPlatform() {
         serve.insert(serve.end(), service.begin(), service.end());
     }
     spawn(serve, "kestle-serve");
+
+    int shared = ::memfd_create("tovik-fuzz-hostile", 0);
+    FUZZ_CHECK(shared >= 0 && ::ftruncate(shared, sizeof(HostileReply)) == 0, "shared memory");
+    void* at = ::mmap(nullptr, sizeof(HostileReply), PROT_READ | PROT_WRITE, MAP_SHARED, shared, 0);
+    FUZZ_CHECK(at != MAP_FAILED, "mmap");
+    gHostile = static_cast<HostileReply*>(at);
+    ::setenv(kHostileFdVariable, std::to_string(shared).c_str(), 1);
+    spawn({"/proc/self/exe"}, "hostile");
+    ::unsetenv(kHostileFdVariable);
+
     // The same handle serves the tool's runs later.
     kestle::sp<kestle::IServiceDirectory> directory = kestle::defaultServiceManager();
     FUZZ_CHECK(directory != nullptr, "no directory handle");
-    for (int i = 0; i < 500 && directory->listServiceNames().size() < kServices.size(); ++i) {
+    for (int i = 0; i < 500 && directory->listServiceNames().size() < kServices.size() + 1; ++i) {
         checkDaemonsAlive();
         sleepMs(10);
     }
-    FUZZ_CHECK(directory->listServiceNames().size() == kServices.size(),
-               "kestle-serve did not register its services");
+    FUZZ_CHECK(directory->listServiceNames().size() == kServices.size() + 1,
+               "the services did not register");
 }
 
 void setUpCapture() {
-    gNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     gCapture = ::memfd_create("tovik-output", MFD_CLOEXEC);
     gSavedOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     gSavedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    FUZZ_CHECK(gNull >= 0 && gCapture >= 0 && gSavedOut >= 0 && gSavedErr >= 0, "capture fds");
+    FUZZ_CHECK(gCapture >= 0 && gSavedOut >= 0 && gSavedErr >= 0, "capture fds");
 }
 
 std::string runCaptured(std::vector<std::string>& words, int* status) {
@@ -208,6 +288,9 @@ std::string runCaptured(std::vector<std::string>& words, int* status) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    if (const char* fd = std::getenv(kHostileFdVariable)) {
+        serveHostile(std::atoi(fd));
+    }
     kestle::fuzz::quietOutput(argc, argv);
     return 0;
 }
@@ -220,8 +303,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __sanitizer_set_report_fd(
                 reinterpret_cast<void*>(static_cast<intptr_t>(kestle::fuzz::reportFd())));
     }
+    size_t i = 0;
+    const size_t replySize = size > 0 ? data[0] : 0;
+    const uint8_t pick = size > 1 ? data[1] : 0;
+    i = size < 2 ? size : 2;
+    gHostile->status = kHostileStatuses[(pick & 0x7F) % std::size(kHostileStatuses)];
+    gHostile->queryStatus = (pick & 0x80) != 0 ? gHostile->status : kestle::OK;
+    gHostile->size = static_cast<uint32_t>(replySize < size - i ? replySize : size - i);
+    std::memcpy(gHostile->data, data + i, gHostile->size);
+    i += gHostile->size;
+
     std::vector<std::string> words(1);
-    for (size_t i = 0; i < size; ++i) {
+    const size_t wordsStart = i;
+    for (; i < size; ++i) {
         if (data[i] == 0) {
             if (words.size() == kMaxWords) {
                 break;
@@ -231,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             words.back().push_back(static_cast<char>(data[i]));
         }
     }
-    if (size == 0) {
+    if (wordsStart == size) {
         words.clear();
     }
     bool inputControl[256] = {};
