@@ -1,5 +1,6 @@
 #include "fuzz/support.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,19 @@ void quietOutput(int* argc, char*** argv) {
     args.push_back(nullptr);
     *argc += 1;
     *argv = args.data();
+}
+
+size_t openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        checkFailed(__FILE__, __LINE__, "cannot read /proc/self/fd");
+    }
+    size_t count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(dir);
+    return count - 1;  // not the one opendir holds
 }
 
 std::string makeTempDir(const char* prefix) {

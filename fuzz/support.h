@@ -21,6 +21,9 @@ int reportFd();
 // otherwise. Call from LLVMFuzzerInitialize, which may edit the arguments.
 void quietOutput(int* argc, char*** argv);
 
+// How many descriptors this process has open.
+size_t openDescriptors();
+
 // A new private folder under $TMPDIR (or /tmp), removed with its contents
 // at exit.
 std::string makeTempDir(const char* prefix);

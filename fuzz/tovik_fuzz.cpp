@@ -51,6 +51,7 @@
 namespace {
 
 constexpr size_t kMaxWords = 32;
+constexpr size_t kMaxDescriptors = 64;
 
 // What kestle-serve hosts, each a name and its options: echo under a
 // short and a long name, the other reply kinds, a service without an
@@ -356,5 +357,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     checkDaemonsAlive();
+    // The tool keeps one connection to the directory and one per host it
+    // has called (here two), so a leak of one descriptor a run soon shows.
+    FUZZ_CHECK(kestle::fuzz::openDescriptors() <= kMaxDescriptors, "descriptors leak");
     return 0;
 }
