@@ -42,6 +42,9 @@ void checkString(const Parcel& p, size_t before, status_t status, const String16
     FUZZ_CHECK(p.dataPosition() == before + took, "a string read moved by the wrong amount");
     FUZZ_CHECK(!isNull || text.empty(), "a null string read as non-empty");
     if (isNull) {
+        for (size_t i = 0; i < 4; ++i) {
+            FUZZ_CHECK(p.data()[before + i] == 0xFF, "a null string without the length -1");
+        }
         return;
     }
     // The bytes read are exactly what writing the string gives, up to the
@@ -73,17 +76,14 @@ void runOperation(Parcel& p, uint8_t op) {
             String16 text;
             status_t status = p.readString16(&text);
             bool wasNull = status == OK && p.dataPosition() == before + 4;
-            if (wasNull) {
-                for (size_t i = 0; i < 4; ++i) {
-                    FUZZ_CHECK(p.data()[before + i] == 0xFF, "4-byte string that is not null");
-                }
-            }
             checkString(p, before, status, text, wasNull);
             break;
         }
         case 2: {
+            // Start from either value, so a read that leaves the flag alone
+            // shows.
             String16 text(u"untouched", 9);
-            bool isNull = false;
+            bool isNull = (op & 8) != 0;
             status_t status = p.readString16(&text, &isNull);
             checkString(p, before, status, text, isNull);
             break;
