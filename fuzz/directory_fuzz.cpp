@@ -16,7 +16,13 @@
 // flag bit, bit 6 makes the frame a reply and bit 7 an attach, which a
 // client may not send. Bits 6 and 7 together send the record, as a
 // transaction (or raw), on a second connection instead, so that one peer
-// can find the names another registered.
+// can find the names another registered. A raw record with bit 3 set sends
+// nothing: its connection stops reading what the server sends, or starts
+// again, so replies back up in the server.
+//
+// The server's ends of the fuzzed connections get the smallest send buffer
+// (see acceptWithSmallBuffers), so a reply of a few names already takes it
+// more than one write.
 //
 // Each input is written on two fresh connections, a turn of the server
 // after each record, then their write sides are shut. The server is driven
@@ -30,6 +36,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -201,6 +208,7 @@ void checkStillServing() {
 struct Chunk {
     int link;
     std::string bytes;
+    bool toggleReading = false;
 };
 
 // Turns the fuzz input into what to send.
@@ -228,6 +236,12 @@ std::vector<Chunk> encode(const uint8_t* data, size_t size) {
         }
         const bool side = (selector & 0xC0) == 0xC0;
         Chunk chunk{side ? 1 : 0, std::string()};
+        if ((selector & 0x0F) == 0x0F) {
+            chunk.toggleReading = true;
+            i += n;
+            chunks.push_back(std::move(chunk));
+            continue;
+        }
         if ((selector & 7) != 7) {
             FrameHeader h;
             h.kind = side                ? kTransaction
@@ -257,6 +271,7 @@ struct Link {
     size_t sent = 0;   // bytes written to it
     bool open = true;  // the server has not closed it
     bool writable = true;
+    bool reading = true;  // what the server sends is read
 };
 
 // What came back on a link is a run of whole frames within the size limit:
@@ -283,12 +298,32 @@ void checkReplies(const Link& link) {
     FUZZ_CHECK(replies * kFrameHeaderSize <= link.sent, "more replies than requests");
 }
 
+// Lets the server accept the links and gives its ends of them the smallest
+// send buffer the kernel allows (a few kilobytes), so that replies back up
+// in the server and the paths that keep and flush output run. Its ends
+// are found as the descriptors the accepting turn added.
+void acceptWithSmallBuffers(size_t links) {
+    std::vector<int> before = fuzz::openDescriptorList();
+    turn(0);
+    std::vector<int> after = fuzz::openDescriptorList();
+    size_t found = 0;
+    for (int fd : after) {
+        if (!std::binary_search(before.begin(), before.end(), fd)) {
+            int bytes = 1;  // raised to the kernel's minimum
+            FUZZ_CHECK(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0,
+                       "SO_SNDBUF on a server end");
+            ++found;
+        }
+    }
+    FUZZ_CHECK(found == links, "the server did not accept the links in one turn");
+}
+
 // One turn of the server, then whatever it sent is read.
 void pump(Link* links, size_t count) {
     turn(0);
     drainHost();
     for (size_t i = 0; i < count; ++i) {
-        if (links[i].open) {
+        if (links[i].open && links[i].reading) {
             links[i].open = readSome(links[i].fd.get(), &links[i].in);
         }
     }
@@ -312,6 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Link& link : links) {
         link.fd = connectToServer();
     }
+    acceptWithSmallBuffers(2);
     const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
     auto inTime = [&] {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
@@ -322,6 +358,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // of requests on the two connections is what the input says.
     for (const Chunk& chunk : chunks) {
         Link& link = links[chunk.link];
+        if (chunk.toggleReading) {
+            link.reading = !link.reading;
+            continue;
+        }
         size_t done = 0;
         while (link.writable && done < chunk.bytes.size()) {
             ssize_t n = ::send(link.fd.get(), chunk.bytes.data() + done, chunk.bytes.size() - done,
@@ -332,6 +372,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 link.writable = false;  // the server dropped it; the rest cannot go
             } else {
+                // A full socket: the server waits for this side to read,
+                // or would, so reading resumes here rather than deadlock.
+                link.reading = true;
                 pump(links, 2);
                 inTime();
             }
@@ -341,6 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // End of stream on both; the server must then close both.
     for (Link& link : links) {
         ::shutdown(link.fd.get(), SHUT_WR);
+        link.reading = true;
     }
     while (links[0].open || links[1].open) {
         pump(links, 2);

@@ -68,6 +68,7 @@ enum Selector : uint8_t {
     kNewLink = 0x10,
     kAsReply = 0x40,
     kOnSecond = 0xC0,  // a transaction on the second connection
+    kToggleReading = 0x0F,
 };
 
 Parcel stringParcel(const String16& s) {
@@ -165,6 +166,27 @@ int writeSeeds(const std::string& dir) {
                                 bytes(stringParcel(String16("fuzz.mine")))) +
                          record(kRaw, "garbage that is no frame header") +
                          record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.mine"))))});
+        // Replies larger than the peers' small send buffer, to a peer
+        // that stops reading for a while; links handed to a host that
+        // does not read.
+        {
+            std::string many;
+            for (int i = 0; i < 12; ++i) {
+                std::string name(255, static_cast<char>('a' + i));
+                many += record(kRegister, bytes(registration(name.c_str(), i)));
+            }
+            many += record(kList, bytes(nullString)) + record(kToggleReading, "") +
+                    record(kList, bytes(nullString)) + record(kList, bytes(nullString)) + hello() +
+                    record(kToggleReading, "") + record(kList, bytes(nullString));
+            seeds.push_back({"directory_fuzz", "backed-up-replies", many});
+            std::string links = record(kRegister, bytes(registration("fuzz.mine", 0))) +
+                                record(kToggleReading, "");
+            for (int i = 0; i < 20; ++i) {
+                links += record(kOnSecond | kFind | kNewLink,
+                                bytes(stringParcel(String16("fuzz.mine"))));
+            }
+            seeds.push_back({"directory_fuzz", "links-to-a-host-that-does-not-read", links});
+        }
         seeds.push_back({"directory_fuzz", "list-after",
                          record(kList, bytes(nullString)) + record(kList, bytes(after))});
         seeds.push_back({"directory_fuzz", "register-refused",

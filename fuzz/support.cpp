@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,17 +73,26 @@ void quietOutput(int* argc, char*** argv) {
     *argv = args.data();
 }
 
-size_t openDescriptors() {
+std::vector<int> openDescriptorList() {
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) {
         checkFailed(__FILE__, __LINE__, "cannot read /proc/self/fd");
     }
-    size_t count = 0;
+    std::vector<int> fds;
     while (const dirent* entry = ::readdir(dir)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
+        if (entry->d_name[0] != '.') {
+            fds.push_back(std::atoi(entry->d_name));
+        }
     }
+    // Not the one opendir holds.
+    std::erase(fds, ::dirfd(dir));
     ::closedir(dir);
-    return count - 1;  // not the one opendir holds
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+size_t openDescriptors() {
+    return openDescriptorList().size();
 }
 
 std::string makeTempDir(const char* prefix) {

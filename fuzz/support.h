@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kestle::fuzz {
 
@@ -21,7 +22,8 @@ int reportFd();
 // otherwise. Call from LLVMFuzzerInitialize, which may edit the arguments.
 void quietOutput(int* argc, char*** argv);
 
-// How many descriptors this process has open.
+// The descriptors this process has open, in ascending order, and how many.
+std::vector<int> openDescriptorList();
 size_t openDescriptors();
 
 // A new private folder under $TMPDIR (or /tmp), removed with its contents
