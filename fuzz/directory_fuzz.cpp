@@ -1,9 +1,10 @@
 // The directory's decoding of every request, against a real Server run in
 // this process on a socket in a temporary folder.
 //
-// One Server lives for the whole run. A second connection, the "host",
-// registers two names once and stays, so that a FIND from the fuzzed
-// connection makes the directory create a link and pass descriptors.
+// One Server lives for the whole run. Besides the fuzzed connections, a
+// well-behaved "host" connection registers two names once and stays, so
+// that a FIND of them makes the directory create a link and pass
+// descriptors.
 //
 // Input layout: a sequence of records, each
 //   byte   selector
@@ -128,8 +129,8 @@ void turn(int timeoutMs) {
     FUZZ_CHECK(gWorld->server->runOnce(timeoutMs) < 0, "the server stopped");
 }
 
-// Sends one transaction on a blocking exchange driven from here, and
-// returns the reply's status; the reply's data goes to *reply.
+// Sends one transaction and drives the server until its reply is whole;
+// returns the reply's status and puts its data in *reply.
 status_t exchange(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
     uint8_t head[kFrameHeaderSize];
     encodeHeader(
