@@ -32,7 +32,7 @@ uint32_t getU32(const char* at) {
 
 }  // namespace
 
-void Parcel::setDataPosition(size_t position) {
+void Parcel::setDataPosition(size_t position) const {
     mPosition = position < mData.size() ? position : mData.size();
 }
 
@@ -125,7 +125,7 @@ status_t Parcel::writeStrongKestle(const sp<IKestle>& object) {
     return writeInt32(kNullKestleMarker);
 }
 
-status_t Parcel::readInt32(int32_t* value) {
+status_t Parcel::readInt32(int32_t* value) const {
     if (mData.size() - mPosition < 4) {
         return BAD_DATA;
     }
@@ -134,12 +134,12 @@ status_t Parcel::readInt32(int32_t* value) {
     return OK;
 }
 
-int32_t Parcel::readInt32() {
+int32_t Parcel::readInt32() const {
     int32_t value = 0;
     return readInt32(&value) == OK ? value : 0;
 }
 
-status_t Parcel::readString16(String16* text, bool* isNull) {
+status_t Parcel::readString16(String16* text, bool* isNull) const {
     size_t start = mPosition;
     int32_t length;
     if (readInt32(&length) != OK) {
@@ -181,12 +181,12 @@ status_t Parcel::readString16(String16* text, bool* isNull) {
     return OK;
 }
 
-String16 Parcel::readString16() {
+String16 Parcel::readString16() const {
     String16 text;
     return readString16(&text) == OK ? text : String16();
 }
 
-status_t Parcel::readInterfaceToken(String16* interfaceName) {
+status_t Parcel::readInterfaceToken(String16* interfaceName) const {
     size_t start = mPosition;
     int32_t marker;
     status_t status = readInt32(&marker);

@@ -35,7 +35,10 @@ class LocalKestle : public IKestle {
 
   protected:
     // Fills `reply` and returns a status; UNKNOWN_CODE for a code the object
-    // does not know. Called on the thread that runs serve().
+    // does not know. The caller gets the status and whatever was written to
+    // `reply`. The runtime does not look inside `data`: checking the
+    // interface token, where the object wants one, is the object's own
+    // business. Called on the thread that runs serve(), one call at a time.
     virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                 uint32_t flags) = 0;
 

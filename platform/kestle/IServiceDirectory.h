@@ -25,6 +25,7 @@ class IServiceDirectory : public RefBase {
     // Serves calls to this process's objects on the calling thread until the
     // directory connection is lost; returns DEAD_PEER then, or another
     // failure. Needs at least one addService first (BAD_ARGUMENT otherwise).
+    // While it runs, the handle belongs to it: register every object before.
     virtual status_t serve() = 0;
 };
 

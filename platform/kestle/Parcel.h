@@ -16,6 +16,9 @@
 // against what is left and never read past the end; a malformed value gives
 // BAD_DATA and leaves the read position where it was.
 //
+// Reads are const: they move only the read position, so a service reads
+// the data parcel it is handed as it is.
+//
 // A value type. A reply that a failed transaction left behind carries that
 // failure as its error() and renders as "Parcel(error: TEXT)".
 #pragma once
@@ -48,7 +51,7 @@ class Parcel {
     size_t dataSize() const { return mData.size(); }
     size_t dataPosition() const { return mPosition; }
     // Moves the read position; beyond the end it is clamped to the end.
-    void setDataPosition(size_t position);
+    void setDataPosition(size_t position) const;
     // Replaces the contents with a copy of the bytes; TOO_LARGE over the limit.
     status_t setData(const uint8_t* bytes, size_t size);
     // Empties the parcel and clears its error.
@@ -66,12 +69,12 @@ class Parcel {
     // Only the null reference can be written: objects travel by name.
     status_t writeStrongKestle(const sp<IKestle>& object);
 
-    status_t readInt32(int32_t* value);
-    int32_t readInt32();  // 0 when nothing valid is there
+    status_t readInt32(int32_t* value) const;
+    int32_t readInt32() const;  // 0 when nothing valid is there
     // A null string (-1) reads as empty; isNull, when given, tells which.
-    status_t readString16(String16* text, bool* isNull = nullptr);
-    String16 readString16();  // empty when nothing valid is there
-    status_t readInterfaceToken(String16* interfaceName);
+    status_t readString16(String16* text, bool* isNull = nullptr) const;
+    String16 readString16() const;  // empty when nothing valid is there
+    status_t readInterfaceToken(String16* interfaceName) const;
 
     // Writes the rendering of docs/protocol.md, without a final newline.
     void print(TextOutput& out, uint32_t flags = 0) const;
@@ -80,7 +83,7 @@ class Parcel {
     status_t grow(size_t bytes, char** at);
 
     std::string mData;
-    size_t mPosition = 0;
+    mutable size_t mPosition = 0;  // reading moves it, also through a const parcel
     status_t mError = OK;
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "kestle/IServiceDirectory.h"
@@ -17,6 +18,7 @@
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
+#include "tests/support/client_fixture.h"
 #include "tests/support/harness.h"
 
 namespace kestle {
@@ -52,30 +54,7 @@ bool isRegistered(const sp<IServiceDirectory>& dir, const char* name) {
     return dir->findService(String16(name)) != nullptr;
 }
 
-// Sends one frame by hand on a raw connection.
-void sendFrame(int fd, uint32_t code, const Parcel& data) {
-    uint8_t header[kFrameHeaderSize];
-    encodeHeader(
-            {kTransaction, directory::kObject, code, 0, static_cast<uint32_t>(data.dataSize())},
-            header);
-    ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
-    if (data.dataSize() > 0) {
-        ASSERT_EQ(::send(fd, data.data(), data.dataSize(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(data.dataSize()));
-    }
-}
-
-class ReliabilityTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
-        client = connectDirectory(platform.socket().c_str());
-        ASSERT_NE(client, nullptr);
-    }
-
-    Platform platform;
-    sp<IServiceDirectory> client;
-};
+using ReliabilityTest = test::ClientTest;
 
 // A service killed before a call is gone from the directory; one killed
 // during a call fails the caller at once instead of leaving it waiting.
@@ -160,11 +139,18 @@ TEST_F(ReliabilityTest, ClientThatNeverReads) {
     ASSERT_GT(platform.serve(args), 0);
     UniqueFd stalled = connectUnix(platform.socket().c_str());
     ASSERT_TRUE(stalled.valid());
-    Parcel first;
-    first.writeNullString16();
+    // Two hundred requests for the first page, in one write: the socket's
+    // buffer takes them all, though the daemon reads no further than one.
+    std::string requests;
     for (int i = 0; i < 200; ++i) {
-        sendFrame(stalled.get(), directory::kList, first);
+        uint8_t frame[kFrameHeaderSize + 4];
+        encodeHeader({kTransaction, directory::kObject, directory::kList, 0, 4}, frame);
+        const uint8_t nullString[4] = {0xff, 0xff, 0xff, 0xff};
+        std::memcpy(frame + kFrameHeaderSize, nullString, 4);
+        requests.append(reinterpret_cast<const char*>(frame), sizeof frame);
     }
+    ASSERT_EQ(::send(stalled.get(), requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(client->listServiceNames().size(), 2000u);
     }
@@ -239,7 +225,9 @@ TEST_F(ReliabilityTest, TenThousandNames) {
     EXPECT_EQ(reply.readString16(), String16("x.Ivendor.example.service.09999"));
 
     if (test::tovikPath()[0] != '\0') {
-        Result list = platform.tovik({"list"});
+        // 20,000 round trips: bounded generously for sanitizer builds.
+        Result list = test::run({test::tovikPath(), "list"},
+                                {.env = {platform.env()}, .timeoutMs = 120000});
         ASSERT_EQ(list.status, 0) << list.err;
         EXPECT_EQ(list.out.substr(0, 21), "Found 10000 services:");
         EXPECT_NE(list.out.find("\n9999\tvendor.example.service.09999: "

@@ -14,6 +14,7 @@
 #include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
 #include "kestle/wire/frame.h"
+#include "tests/support/client_fixture.h"
 #include "tests/support/harness.h"
 
 namespace kestle {
@@ -44,17 +45,7 @@ std::string rendered(const Parcel& p) {
     return out.text();
 }
 
-class RuntimeTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
-        client = connectDirectory(platform.socket().c_str());
-        ASSERT_NE(client, nullptr);
-    }
-
-    Platform platform;
-    sp<IServiceDirectory> client;
-};
+using RuntimeTest = test::ClientTest;
 
 // Registering, finding, the interface query, a call and the log line it leaves.
 TEST_F(RuntimeTest, FindQueryAndCall) {
@@ -246,12 +237,11 @@ class Counter final : public LocalKestle {
         if (code != 1) {
             return UNKNOWN_CODE;
         }
-        Parcel in = data;
         String16 token;
-        if (in.readInterfaceToken(&token) != OK || token != interfaceName()) {
+        if (data.readInterfaceToken(&token) != OK || token != interfaceName()) {
             return BAD_DATA;
         }
-        mValue += in.readInt32();
+        mValue += data.readInt32();
         return reply->writeInt32(mValue);
     }
 

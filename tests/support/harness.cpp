@@ -28,6 +28,59 @@ namespace {
 // be reaped and never linger as zombies of an unknown parent.
 const bool gSubreaper = [] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }();
 
+// A test process killed from outside (a test runner's timeout) runs no
+// destructor, so a janitor process keeps the PIDs of every daemon started
+// and kills them once this process is gone: it sees the end of its pipe.
+int janitorPipe() {
+    static int writeEnd = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) < 0) {
+            return -1;
+        }
+        pid_t janitor = ::fork();
+        if (janitor < 0) {
+            return -1;
+        }
+        if (janitor == 0) {
+            ::close(fds[1]);
+            ::setsid();  // outlives a kill of the test's process group
+            // A PID comes in when a daemon starts and goes out, negated,
+            // when the test stops it, so a PID reused later is never hit.
+            // No allocation after fork: plain arrays only.
+            static pid_t pids[65536];
+            size_t count = 0;
+            pid_t pid;
+            while (::read(fds[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid)) {
+                if (pid > 0 && count < std::size(pids)) {
+                    pids[count++] = pid;
+                }
+                for (size_t i = 0; pid < 0 && i < count; ++i) {
+                    if (pids[i] == -pid) {
+                        pids[i] = pids[--count];
+                        break;
+                    }
+                }
+            }
+            for (size_t i = 0; i < count; ++i) {
+                ::kill(pids[i], SIGKILL);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        return fds[1];
+    }();
+    return writeEnd;
+}
+
+// A positive PID to remember, a negated one to forget.
+void tellJanitor(pid_t pid) {
+    int fd = janitorPipe();
+    if (fd >= 0) {
+        ssize_t ignored = ::write(fd, &pid, sizeof pid);
+        (void)ignored;
+    }
+}
+
 int decodeStatus(int raw) {
     if (WIFEXITED(raw)) {
         return WEXITSTATUS(raw);
@@ -242,10 +295,14 @@ namespace {
 
 pid_t startDaemon(const std::vector<std::string>& argv, const RunOptions& options,
                   Result* failure) {
+    janitorPipe();  // before the daemon exists, so it never inherits the pipe
     Result r = run(argv, options);
     pid_t pid = -1;
     if (r.status == 0) {
         pid = static_cast<pid_t>(std::atoi(r.out.c_str()));
+    }
+    if (pid > 0) {
+        tellJanitor(pid);
     }
     if (pid <= 0 && failure != nullptr) {
         *failure = r;
@@ -313,6 +370,7 @@ void Platform::stop(pid_t pid, int signal) {
         ::kill(pid, SIGKILL);
         waitChild(pid, 5000);
     }
+    tellJanitor(-pid);
     std::erase(mStarted, pid);
 }
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Installs into a temporary prefix, moves the prefix elsewhere (the CMake
+# package and kestle.pc must not remember where they were installed), builds
+# the example service against it once with CMake and once with pkg-config,
+# and runs both against the installed directory daemon.
+#
+# Arguments: build= source= cmake= cxx= tovik= (empty when not built) sanitize=
+# shellcheck source=tests/packaging/lib.sh
+source "$(dirname "$0")/lib.sh"
+
+prefix=$work/stage
+note "install into $prefix"
+"$arg_cmake" --install "$arg_build" --prefix "$prefix" >"$work/install.log" ||
+    fail "cmake --install: $(cat "$work/install.log")"
+
+expected=(
+    bin/kestle-serve
+    sbin/kestle-directory
+    lib/libkestle.a
+    lib/cmake/kestle/kestleConfig.cmake
+    lib/cmake/kestle/kestleConfigVersion.cmake
+    lib/cmake/kestle/kestleTargets.cmake
+    lib/pkgconfig/kestle.pc
+    share/man/man1/tovik.1
+    share/man/man1/kestle-serve.1
+    share/man/man8/kestle-directory.8
+    share/bash-completion/completions/tovik
+    lib/systemd/system/kestle-directory.service
+)
+[[ -n $arg_tovik ]] && expected+=(bin/tovik)
+for header in "$arg_source"/platform/kestle/*.h; do
+    expected+=("include/kestle/$(basename "$header")")
+done
+for file in "${expected[@]}"; do
+    [[ -f $prefix/$file ]] || fail "not installed: $file"
+done
+for program in bin/kestle-serve sbin/kestle-directory; do
+    [[ -x $prefix/$program ]] || fail "not executable: $program"
+done
+grep -qx "ExecStart=$prefix/sbin/kestle-directory" "$prefix/lib/systemd/system/kestle-directory.service" ||
+    fail "the installed unit does not start $prefix/sbin/kestle-directory"
+
+moved=$work/moved
+mv "$prefix" "$moved"
+
+note "build the example with find_package(kestle)"
+"$arg_cmake" -S "$arg_source/examples" -B "$work/with-cmake" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$moved" \
+    -DCMAKE_CXX_COMPILER="$arg_cxx" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror ${sanitize_flags[*]}" \
+    -DCMAKE_EXE_LINKER_FLAGS="${sanitize_flags[*]}" >"$work/cmake.log" 2>&1 ||
+    fail "configuring the example: $(cat "$work/cmake.log")"
+grep -q "kestle_DIR:PATH=$moved/lib/cmake/kestle" "$work/with-cmake/CMakeCache.txt" ||
+    fail "find_package(kestle) did not take the package of $moved"
+"$arg_cmake" --build "$work/with-cmake" >>"$work/cmake.log" 2>&1 ||
+    fail "building the example with CMake: $(cat "$work/cmake.log")"
+
+note "build the example with pkg-config"
+export PKG_CONFIG_PATH=$moved/lib/pkgconfig
+expect_equal "pkg-config --modversion kestle" "$arg_version" "$(pkg-config --modversion kestle)"
+# shellcheck disable=SC2046  # pkg-config prints several words on purpose
+"$arg_cxx" -std=c++20 -Wall -Wextra -Werror "${sanitize_flags[@]}" \
+    "$arg_source/examples/counter_service.cpp" -o "$work/counter-pc" \
+    $(pkg-config --cflags --libs kestle) 2>"$work/pc.log" ||
+    fail "building the example with pkg-config: $(cat "$work/pc.log")"
+
+note "run both against the installed directory"
+socket=$work/dir.sock
+export KESTLE_DIRECTORY=$socket
+start_directory "$moved/sbin/kestle-directory" "$socket"
+
+"$work/with-cmake/counter-service" example.counter 2>"$work/counter-cmake.log" &
+started $!
+"$work/counter-pc" example.counter.pc 2>"$work/counter-pc.log" &
+started $!
+wait_for_line "$work/counter-cmake.log" "serving example.counter"
+wait_for_line "$work/counter-pc.log" "serving example.counter.pc"
+expect_name_taken "$moved/bin/kestle-serve" example.counter
+expect_name_taken "$moved/bin/kestle-serve" example.counter.pc
+
+if [[ -z $arg_tovik ]]; then
+    note "SKIP the calls with tovik: the tovik program is not built yet"
+    exit 0
+fi
+tovik=$moved/bin/tovik
+run() { timeout 10 "$tovik" "$@"; }
+expect_equal "tovik call ADD 5" "Result: Parcel(4 bytes: 00000005 '....')" \
+    "$(run call example.counter 1 i32 5)"
+expect_equal "tovik call ADD -7" "Result: Parcel(4 bytes: fffffffe '....')" \
+    "$(run call example.counter 1 i32 -7)"
+expect_equal "tovik call RESET" "Result: Parcel(4 bytes: fffffffe '....')" \
+    "$(run call example.counter 3)"
+expect_equal "tovik call GET" "Result: Parcel(4 bytes: 00000000 '....')" \
+    "$(run call example.counter 2)"
+expect_equal "tovik call GET (pkg-config build)" "Result: Parcel(4 bytes: 00000000 '....')" \
+    "$(run call example.counter.pc 2)"
+expect_equal "tovik list" "$(printf 'Found 2 services:\n0\texample.counter: [kestle.example.ICounter]\n1\texample.counter.pc: [kestle.example.ICounter]')" \
+    "$(run list)"
+note "ok"
