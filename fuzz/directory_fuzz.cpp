@@ -30,8 +30,8 @@
 // until it has closed both; what it sent back must be whole frames within
 // the limits. After each input a new connection must still get a greeting
 // and a listing that holds just the host's names: the fuzzed peers'
-// registrations left with them. And the process holds as many descriptors
-// as after the first input: the server closed all it opened.
+// registrations left with them. And the process holds as many sockets as
+// after the first input: the server closed all it opened.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -397,19 +397,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     turn(0);
     checkStillServing();
-    // The server runs in this process, so a descriptor it failed to close
+    // The server runs in this process, so a socket it failed to close
     // shows here. The first input sets the count; a few more turns let any
     // close in flight land before it is compared.
-    static size_t descriptors = 0;
-    size_t now = fuzz::openDescriptors();
-    for (int i = 0; i < 10 && descriptors != 0 && now != descriptors; ++i) {
+    static size_t sockets = 0;
+    static std::string described;
+    size_t now = fuzz::openSockets();
+    for (int i = 0; i < 10 && sockets != 0 && now != sockets; ++i) {
         turn(1);
         drainHost();
-        now = fuzz::openDescriptors();
+        now = fuzz::openSockets();
     }
-    if (descriptors == 0) {
-        descriptors = now;
+    if (sockets == 0) {
+        sockets = now;
+        described = fuzz::describeDescriptors();
     }
-    FUZZ_CHECK(now == descriptors, "a descriptor leaked");
+    if (now != sockets) {
+        fuzz::report("== descriptors after the first input:\n" + described + "== and now:\n" +
+                     fuzz::describeDescriptors());
+        fuzz::checkFailed(__FILE__, __LINE__, "the count of open sockets changed");
+    }
     return 0;
 }

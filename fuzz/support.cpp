@@ -95,6 +95,30 @@ size_t openDescriptors() {
     return openDescriptorList().size();
 }
 
+size_t openSockets() {
+    size_t count = 0;
+    for (int fd : openDescriptorList()) {
+        char target[64] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::strncmp(target, "socket:", 7) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::string describeDescriptors() {
+    std::string text;
+    for (int fd : openDescriptorList()) {
+        char target[256] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        text += std::to_string(fd) + " " + (n > 0 ? target : "?") + "\n";
+    }
+    return text;
+}
+
 std::string makeTempDir(const char* prefix) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" +

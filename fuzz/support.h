@@ -25,6 +25,11 @@ void quietOutput(int* argc, char*** argv);
 // The descriptors this process has open, in ascending order, and how many.
 std::vector<int> openDescriptorList();
 size_t openDescriptors();
+// How many of them are sockets. The sanitizers' symbolizer and libFuzzer
+// open pipes and files of their own at times; sockets are the code's.
+size_t openSockets();
+// One line per open descriptor: its number and what it refers to.
+std::string describeDescriptors();
 
 // A new private folder under $TMPDIR (or /tmp), removed with its contents
 // at exit.
