@@ -13,6 +13,7 @@
 #include "kestle/TextOutput.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/harness.h"
@@ -198,6 +199,46 @@ TEST_F(RuntimeTest, HostilePeersDoNotStallOthers) {
     char byte;
     EXPECT_EQ(::recv(garbage.get(), &byte, 1, 0), 0) << "garbage closes the connection";
     EXPECT_EQ(::recv(huge.get(), &byte, 1, 0), 0) << "an oversized frame closes it";
+    EXPECT_EQ(::recv(half.get(), &byte, 1, MSG_DONTWAIT), -1) << "half a frame just waits";
+}
+
+// The connection the directory hands out to a host is open to any local
+// user, so a host meets the same hostile bytes: it drops such a link and
+// goes on serving everybody else.
+TEST_F(RuntimeTest, HostilePeersOfAHostDoNotStallIt) {
+    ASSERT_GT(platform.serve({"--service", "alpha", "--interface", "x.IAlpha"}), 0);
+    // Links fetched by hand, the way any program could.
+    auto link = [&] {
+        Connection dir(connectUnix(platform.socket().c_str()), true);
+        Parcel data, reply;
+        data.writeString16(String16("alpha"));
+        UniqueFd fd;
+        EXPECT_EQ(dir.transact(directory::kObject, directory::kFind, data, &reply, 0, &fd), OK);
+        return fd;
+    };
+    UniqueFd garbage = link(), huge = link(), half = link(), wrongObject = link();
+    ASSERT_TRUE(garbage.valid() && huge.valid() && half.valid() && wrongObject.valid());
+
+    const char junk[] = "\x01\x02 certainly not a frame";
+    ASSERT_GT(::send(garbage.get(), junk, sizeof junk, MSG_NOSIGNAL), 0);
+    uint8_t header[kFrameHeaderSize];
+    encodeHeader({kTransaction, 0, 1, 0, static_cast<uint32_t>(kMaxParcelSize + 1)}, header);
+    ASSERT_EQ(::send(huge.get(), header, sizeof header, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof header));
+    ASSERT_EQ(::send(half.get(), header, 7, MSG_NOSIGNAL), 7);
+
+    Connection stray(std::move(wrongObject), false);
+    Parcel data, reply;
+    EXPECT_EQ(stray.transact(12345, 1, data, &reply, 0), BAD_ARGUMENT) << "no such object";
+
+    sp<IKestle> alpha = client->findService(String16("alpha"));
+    ASSERT_NE(alpha, nullptr);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(queryInterface(alpha), String16("x.IAlpha"));
+    }
+    char byte;
+    EXPECT_LE(::recv(garbage.get(), &byte, 1, 0), 0) << "garbage closes the link";
+    EXPECT_LE(::recv(huge.get(), &byte, 1, 0), 0) << "an oversized frame closes it";
     EXPECT_EQ(::recv(half.get(), &byte, 1, MSG_DONTWAIT), -1) << "half a frame just waits";
 }
 

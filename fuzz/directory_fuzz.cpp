@@ -1,0 +1,421 @@
+// The directory's decoding of every request, against a real Server run in
+// this process on a socket in a temporary folder.
+//
+// One Server lives for the whole run. Besides the fuzzed connections, a
+// well-behaved "host" connection registers two names once and stays, so
+// that a FIND of them makes the directory create a link and pass
+// descriptors.
+//
+// Input layout: a sequence of records, each
+//   byte   selector
+//   u16    n, little-endian
+//   n      bytes (fewer when the input ends first)
+// The selector's low 3 bits pick the frame's code: HELLO, REGISTER, FIND,
+// LIST, 0, the interface query, 0xffffffff, or 7: no header, the n bytes
+// go out as they are (broken headers, huge sizes, half frames). Bit 3 sends
+// to object 1 instead of 0, bit 4 sets the new-link flag, bit 5 a high
+// flag bit, bit 6 makes the frame a reply and bit 7 an attach, which a
+// client may not send. Bits 6 and 7 together send the record, as a
+// transaction (or raw), on a second connection instead, so that one peer
+// can find the names another registered. A raw record with bit 3 set sends
+// nothing: its connection stops reading what the server sends, or starts
+// again, so replies back up in the server.
+//
+// The server's ends of the fuzzed connections get the smallest send buffer
+// (see acceptWithSmallBuffers), so a reply of a few names already takes it
+// more than one write.
+//
+// Each input is written on two fresh connections, a turn of the server
+// after each record, then their write sides are shut. The server is driven
+// until it has closed both; what it sent back must be whole frames within
+// the limits. After each input a new connection must still get a greeting
+// and a listing that holds just the host's names: the fuzzed peers'
+// registrations left with them. And the process holds as many sockets as
+// after the first input: the server closed all it opened.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/server.h"
+#include "fuzz/support.h"
+#include "kestle/Parcel.h"
+#include "kestle/objects/connection.h"
+#include "kestle/objects/protocol.h"
+#include "kestle/wire/frame.h"
+#include "kestle/wire/limits.h"
+
+namespace kestle {
+namespace {
+
+constexpr const char* kHostNames[] = {"fuzz.echo", "fuzz.other"};
+
+// How long driving the server for one input may take: far above what any
+// input of a few kilobytes needs, so reaching it means a hang.
+constexpr auto kInputDeadline = std::chrono::seconds(5);
+
+struct World {
+    ServerOptions options;
+    std::unique_ptr<Server> server;
+    UniqueFd host;  // registered kHostNames; reads and closes what it is sent
+};
+
+World* gWorld = nullptr;
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    FUZZ_CHECK(flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0, "fcntl");
+}
+
+UniqueFd connectToServer() {
+    UniqueFd fd = connectUnix(gWorld->options.socketPath.c_str());
+    FUZZ_CHECK(fd.valid(), "cannot connect to the directory");
+    setNonBlocking(fd.get());
+    return fd;
+}
+
+// Reads what is there; closes every descriptor that came with it. False at
+// end of stream (or a reset connection).
+bool readSome(int fd, std::string* into) {
+    for (;;) {
+        char buffer[16384];
+        iovec iov{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int passed;
+                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                    ::close(passed);
+                }
+            }
+        }
+        if (n == 0) {
+            return false;
+        }
+        if (into != nullptr) {
+            into->append(buffer, static_cast<size_t>(n));
+        }
+    }
+}
+
+void drainHost() {
+    FUZZ_CHECK(readSome(gWorld->host.get(), nullptr), "the directory dropped the host");
+}
+
+void turn(int timeoutMs) {
+    FUZZ_CHECK(gWorld->server->runOnce(timeoutMs) < 0, "the server stopped");
+}
+
+// Sends one transaction and drives the server until its reply is whole;
+// returns the reply's status and puts its data in *reply.
+status_t exchange(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
+    uint8_t head[kFrameHeaderSize];
+    encodeHeader(
+            {kTransaction, directory::kObject, code, 0, static_cast<uint32_t>(data.dataSize())},
+            head);
+    std::string out(reinterpret_cast<const char*>(head), sizeof head);
+    out.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
+    FUZZ_CHECK(::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()),
+               "cannot send a small request");
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    for (;;) {
+        turn(0);
+        if (fd != gWorld->host.get()) {
+            drainHost();
+        }
+        FUZZ_CHECK(readSome(fd, &in), "the directory closed a well-behaved connection");
+        if (in.size() >= kFrameHeaderSize) {
+            FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(in.data()));
+            FUZZ_CHECK(h.kind == kReply, "the answer is not a reply");
+            if (in.size() >= kFrameHeaderSize + h.size) {
+                FUZZ_CHECK(in.size() == kFrameHeaderSize + h.size, "more than one reply");
+                reply->setData(reinterpret_cast<const uint8_t*>(in.data()) + kFrameHeaderSize,
+                               h.size);
+                return static_cast<status_t>(h.a);
+            }
+        }
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "no answer to a good request");
+    }
+}
+
+void setUp() {
+    gWorld = new World;
+    gWorld->options.socketPath = fuzz::makeTempDir("kestle-directory-fuzz") + "/directory";
+    gWorld->server = std::make_unique<Server>(gWorld->options);
+    FUZZ_CHECK(gWorld->server->listen() && gWorld->server->setUpLoop(), "no server");
+    // The server takes SIGINT and SIGTERM through a signalfd; give them back
+    // to libFuzzer, which stops cleanly on them.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+
+    gWorld->host = connectToServer();
+    for (int i = 0; i < 2; ++i) {
+        Parcel data, reply;
+        data.writeString16(String16(kHostNames[i]));
+        data.writeInt32(i);
+        FUZZ_CHECK(exchange(gWorld->host.get(), directory::kRegister, data, &reply) == OK,
+                   "the host cannot register");
+    }
+}
+
+// A fresh connection is greeted and lists exactly the host's names.
+void checkStillServing() {
+    UniqueFd fd = connectToServer();
+    Parcel hello, reply;
+    hello.writeInt32(directory::kProtocolVersion);
+    FUZZ_CHECK(exchange(fd.get(), directory::kHello, hello, &reply) == OK &&
+                       reply.readInt32() == directory::kProtocolVersion,
+               "a fresh connection is not greeted");
+    Parcel list, page;
+    list.writeNullString16();
+    FUZZ_CHECK(exchange(fd.get(), directory::kList, list, &page) == OK, "listing fails");
+    FUZZ_CHECK(page.readInt32() == 2 && page.readString16() == String16(kHostNames[0]) &&
+                       page.readString16() == String16(kHostNames[1]) && page.readInt32() == 0 &&
+                       page.dataPosition() == page.dataSize(),
+               "the listing does not hold just the host's names");
+    fd.reset();
+    // Let the server see the close, so peers do not pile up.
+    turn(0);
+}
+
+// One record's bytes and the connection they go on.
+struct Chunk {
+    int link;
+    std::string bytes;
+    bool toggleReading = false;
+};
+
+// Turns the fuzz input into what to send.
+std::vector<Chunk> encode(const uint8_t* data, size_t size) {
+    static const uint32_t kCodes[] = {directory::kHello,
+                                      directory::kRegister,
+                                      directory::kFind,
+                                      directory::kList,
+                                      0,
+                                      0x5F4E5446,
+                                      0xFFFFFFFF};
+    std::vector<Chunk> chunks;
+    size_t i = 0;
+    while (i < size) {
+        uint8_t selector = data[i++];
+        size_t n = 0;
+        if (i < size) {
+            n = data[i++];
+        }
+        if (i < size) {
+            n |= static_cast<size_t>(data[i++]) << 8;
+        }
+        if (n > size - i) {
+            n = size - i;
+        }
+        const bool side = (selector & 0xC0) == 0xC0;
+        Chunk chunk{side ? 1 : 0, std::string()};
+        if ((selector & 0x0F) == 0x0F) {
+            chunk.toggleReading = true;
+            i += n;
+            chunks.push_back(std::move(chunk));
+            continue;
+        }
+        if ((selector & 7) != 7) {
+            FrameHeader h;
+            h.kind = side                ? kTransaction
+                     : (selector & 0x80) ? kAttach
+                     : (selector & 0x40) ? kReply
+                                         : kTransaction;
+            h.a = (selector & 0x08) ? 1 : directory::kObject;
+            h.b = kCodes[selector & 7];
+            h.c = ((selector & 0x10) ? directory::kFindNewLink : 0) |
+                  ((selector & 0x20) ? 0x80000000u : 0);
+            h.size = static_cast<uint32_t>(n);
+            uint8_t head[kFrameHeaderSize];
+            encodeHeader(h, head);
+            chunk.bytes.append(reinterpret_cast<const char*>(head), sizeof head);
+        }
+        chunk.bytes.append(reinterpret_cast<const char*>(data + i), n);
+        i += n;
+        chunks.push_back(std::move(chunk));
+    }
+    return chunks;
+}
+
+// One fuzzed connection.
+struct Link {
+    UniqueFd fd;
+    std::string in;    // everything the server sent on it
+    size_t sent = 0;   // bytes written to it
+    bool open = true;  // the server has not closed it
+    bool writable = true;
+    bool reading = true;  // what the server sends is read
+};
+
+// What came back on a link is a run of whole frames within the size limit:
+// replies, no more than requests could have been sent (raw records may
+// hold requests too), and attach frames, which come to a peer that
+// registered names when another asks for them.
+void checkReplies(const Link& link) {
+    const std::string& in = link.in;
+    size_t at = 0, replies = 0;
+    while (in.size() - at >= kFrameHeaderSize) {
+        FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(in.data()) + at);
+        if (h.kind == kAttach) {
+            FUZZ_CHECK(h.a == 0 && h.b == 1 && h.c == 0 && h.size == 0, "a malformed attach");
+        } else {
+            FUZZ_CHECK(h.kind == kReply, "the directory sent neither a reply nor an attach");
+            FUZZ_CHECK(h.b <= 1 && h.c == 0, "a reply header with stray fields");
+            ++replies;
+        }
+        FUZZ_CHECK(h.size <= kMaxParcelSize, "a frame over the limit");
+        FUZZ_CHECK(in.size() - at - kFrameHeaderSize >= h.size, "a frame cut short");
+        at += kFrameHeaderSize + h.size;
+    }
+    FUZZ_CHECK(at == in.size(), "a partial frame header");
+    FUZZ_CHECK(replies * kFrameHeaderSize <= link.sent, "more replies than requests");
+}
+
+// Lets the server accept the links and gives its ends of them the smallest
+// send buffer the kernel allows (a few kilobytes), so that replies back up
+// in the server and the paths that keep and flush output run. Its ends
+// are found as the descriptors the accepting turn added.
+void acceptWithSmallBuffers(size_t links) {
+    std::vector<int> before = fuzz::openDescriptorList();
+    turn(0);
+    std::vector<int> after = fuzz::openDescriptorList();
+    size_t found = 0;
+    for (int fd : after) {
+        if (!std::binary_search(before.begin(), before.end(), fd)) {
+            int bytes = 1;  // raised to the kernel's minimum
+            FUZZ_CHECK(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0,
+                       "SO_SNDBUF on a server end");
+            ++found;
+        }
+    }
+    FUZZ_CHECK(found == links, "the server did not accept the links in one turn");
+}
+
+// One turn of the server, then whatever it sent is read.
+void pump(Link* links, size_t count) {
+    turn(0);
+    drainHost();
+    for (size_t i = 0; i < count; ++i) {
+        if (links[i].open && links[i].reading) {
+            links[i].open = readSome(links[i].fd.get(), &links[i].in);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestle
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    kestle::fuzz::quietOutput(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kestle;
+    if (gWorld == nullptr) {
+        setUp();
+    }
+    const std::vector<Chunk> chunks = encode(data, size);
+    Link links[2];
+    for (Link& link : links) {
+        link.fd = connectToServer();
+    }
+    acceptWithSmallBuffers(2);
+    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    auto inTime = [&] {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
+                   "the server neither answered nor dropped the peer");
+    };
+
+    // Record by record, with a turn of the server after each, so the order
+    // of requests on the two connections is what the input says.
+    for (const Chunk& chunk : chunks) {
+        Link& link = links[chunk.link];
+        if (chunk.toggleReading) {
+            link.reading = !link.reading;
+            continue;
+        }
+        size_t done = 0;
+        while (link.writable && done < chunk.bytes.size()) {
+            ssize_t n = ::send(link.fd.get(), chunk.bytes.data() + done, chunk.bytes.size() - done,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                link.sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                link.writable = false;  // the server dropped it; the rest cannot go
+            } else {
+                // A full socket: the server waits for this side to read,
+                // or would, so reading resumes here rather than deadlock.
+                link.reading = true;
+                pump(links, 2);
+                inTime();
+            }
+        }
+        pump(links, 2);
+    }
+    // End of stream on both; the server must then close both.
+    for (Link& link : links) {
+        ::shutdown(link.fd.get(), SHUT_WR);
+        link.reading = true;
+    }
+    while (links[0].open || links[1].open) {
+        pump(links, 2);
+        inTime();
+    }
+    for (Link& link : links) {
+        link.fd.reset();
+        checkReplies(link);
+    }
+    turn(0);
+    checkStillServing();
+    // The server runs in this process, so a socket it failed to close
+    // shows here. The first input sets the count; a few more turns let any
+    // close in flight land before it is compared.
+    static size_t sockets = 0;
+    static std::string described;
+    size_t now = fuzz::openSockets();
+    for (int i = 0; i < 10 && sockets != 0 && now != sockets; ++i) {
+        turn(1);
+        drainHost();
+        now = fuzz::openSockets();
+    }
+    if (sockets == 0) {
+        sockets = now;
+        described = fuzz::describeDescriptors();
+    }
+    if (now != sockets) {
+        fuzz::report("== descriptors after the first input:\n" + described + "== and now:\n" +
+                     fuzz::describeDescriptors());
+        fuzz::checkFailed(__FILE__, __LINE__, "the count of open sockets changed");
+    }
+    return 0;
+}

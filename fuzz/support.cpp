@@ -1,0 +1,138 @@
+#include "fuzz/support.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace kestle::fuzz {
+
+namespace {
+
+int gReportFd = STDERR_FILENO;
+std::vector<std::string> gTempDirs;
+
+void removeTempDirs() {
+    for (const std::string& dir : gTempDirs) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
+
+}  // namespace
+
+void checkFailed(const char* file, int line, const char* what) {
+    char text[512];
+    int n = std::snprintf(text, sizeof text, "%s:%d: check failed: %s\n", file, line, what);
+    if (n > 0) {
+        ssize_t ignored = ::write(gReportFd, text, static_cast<size_t>(n));
+        (void)ignored;
+    }
+    std::abort();
+}
+
+void report(const std::string& text) {
+    const char* at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(gReportFd, at, left);
+        if (n <= 0) {
+            return;
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+int reportFd() {
+    return gReportFd;
+}
+
+void quietOutput(int* argc, char*** argv) {
+    int copy = ::dup(STDERR_FILENO);
+    if (copy >= 0) {
+        gReportFd = copy;
+    }
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp((*argv)[i], "-close_fd_mask=", 15) == 0) {
+            return;
+        }
+    }
+    // Inserted first, so a later flag on the command line would still win.
+    static std::vector<char*> args;
+    static char flag[] = "-close_fd_mask=3";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, flag);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+}
+
+std::vector<int> openDescriptorList() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        checkFailed(__FILE__, __LINE__, "cannot read /proc/self/fd");
+    }
+    std::vector<int> fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            fds.push_back(std::atoi(entry->d_name));
+        }
+    }
+    // Not the one opendir holds.
+    std::erase(fds, ::dirfd(dir));
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+size_t openDescriptors() {
+    return openDescriptorList().size();
+}
+
+size_t openSockets() {
+    size_t count = 0;
+    for (int fd : openDescriptorList()) {
+        char target[64] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::strncmp(target, "socket:", 7) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::string describeDescriptors() {
+    std::string text;
+    for (int fd : openDescriptorList()) {
+        char target[256] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        text += std::to_string(fd) + " " + (n > 0 ? target : "?") + "\n";
+    }
+    return text;
+}
+
+std::string makeTempDir(const char* prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" +
+                          prefix + "-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (::mkdtemp(path.data()) == nullptr) {
+        checkFailed(__FILE__, __LINE__, "cannot make a temporary folder");
+    }
+    if (gTempDirs.empty()) {
+        std::atexit(removeTempDirs);
+    }
+    gTempDirs.emplace_back(path.data());
+    return gTempDirs.back();
+}
+
+}  // namespace kestle::fuzz

@@ -1,0 +1,364 @@
+// The tool's handling of an arbitrary command line, run through tovikMain
+// in this process against a real private directory, with services that
+// behave and one that answers whatever the input says.
+//
+// Once per process a kestle-directory and a kestle-serve with a few
+// services are started on a socket in a temporary folder, and this same
+// program again as the host of "hostile"; all die with this process.
+//
+// Input layout:
+//   byte 0        n, the length of the hostile reply (fewer when the input
+//                 ends first)
+//   byte 1        picks the status the hostile service answers calls with
+//                 (low 7 bits); with bit 7 set, the interface query too
+//   n bytes       the hostile service's reply data, to every transaction,
+//                 the interface query included
+//   the rest      split on NUL bytes into the words after "tovik" (at most
+//                 kMaxWords)
+// Standard output and error are captured during the run and checked: the
+// exit status is 0 or 10 (the directory is always there, so never 20), and
+// no control byte other than newline and tab is written unless the command
+// line itself held it, so nothing a service sends (a hostile reply, or an
+// interface name holding an escape sequence) reaches the terminal raw.
+// Every daemon must still be alive afterwards.
+//
+// The paths of the programs come from KESTLE_DIRECTORY_BIN and
+// KESTLE_SERVE_BIN when set, otherwise from the build.
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "frontend/run_state.h"
+#include "fuzz/support.h"
+#include "kestle/IKestle.h"
+#include "kestle/IServiceDirectory.h"
+#include "kestle/Status.h"
+#include "kestle/objects/connection.h"
+
+namespace {
+
+constexpr size_t kMaxWords = 32;
+constexpr size_t kMaxDescriptors = 64;
+
+// What kestle-serve hosts, each a name and its options: echo under a
+// short and a long name, the other reply kinds, a service without an
+// interface name, one whose interface query fails, and one whose interface
+// name would steer a terminal.
+const std::vector<std::vector<std::string>> kServices = {
+        {"echo", "--interface", "fuzz.IEcho"},
+        {"e", "--interface", "e"},
+        {"empty", "--interface", "fuzz.IEmpty", "--reply", "empty"},
+        {"status", "--interface", "fuzz.IStatus", "--reply", "status:7"},
+        {"nameless"},
+        {"refuses", "--query-status", "-3"},
+        {"\xc3\xa9t\xc3\xa9", "--interface", "fuzz.\xe2\x82\xac"},
+        {"steer", "--interface", "fuzz.\x1b[2J\x07\xc2\x9b[31m"},
+};
+
+// What the hostile service answers, in memory shared with its process.
+// Calls are synchronous, so it is written only while nobody reads it.
+struct HostileReply {
+    int32_t status;
+    int32_t queryStatus;
+    uint32_t size;
+    uint8_t data[256];
+};
+
+// Statuses the hostile service may give: success most often, then every
+// runtime status, and some of its own.
+constexpr int32_t kHostileStatuses[] = {0,   0,   0,  0,  -1,  -2,         -3,        -4,
+                                        -5,  -6,  -7, -8, -9,  -10,        -11,       -12,
+                                        -13, -14, 1,  7,  255, 0x7FFFFFFF, INT32_MIN, 0x5F4E5446};
+
+constexpr const char* kHostileFdVariable = "TOVIK_FUZZ_HOSTILE_FD";
+
+HostileReply* gHostile = nullptr;
+
+// Answers every transaction, the interface query too, with the shared reply.
+class HostileService final : public kestle::LocalKestle {
+  public:
+    HostileService() : LocalKestle(kestle::String16("unused")) {}
+
+    kestle::status_t invoke(uint32_t code, const kestle::Parcel&, kestle::Parcel* reply,
+                            uint32_t) override {
+        uint32_t size = gHostile->size <= sizeof gHostile->data ? gHostile->size : 0;
+        reply->setData(gHostile->data, size);
+        return code == kestle::INTERFACE_QUERY_CODE ? gHostile->queryStatus : gHostile->status;
+    }
+
+  protected:
+    kestle::status_t onTransact(uint32_t, const kestle::Parcel&, kestle::Parcel*,
+                                uint32_t) override {
+        return kestle::UNKNOWN_CODE;
+    }
+};
+
+// The body of the hostile service's process: this program started again
+// with the shared memory's descriptor in kHostileFdVariable.
+[[noreturn]] void serveHostile(int fd) {
+    void* shared = ::mmap(nullptr, sizeof(HostileReply), PROT_READ, MAP_SHARED, fd, 0);
+    if (shared == MAP_FAILED) {
+        ::_exit(1);
+    }
+    gHostile = static_cast<HostileReply*>(shared);
+    kestle::sp<kestle::IServiceDirectory> directory = kestle::defaultServiceManager();
+    if (directory == nullptr ||
+        directory->addService(kestle::String16("hostile"),
+                              kestle::sp<kestle::LocalKestle>(new HostileService)) != kestle::OK) {
+        ::_exit(1);
+    }
+    directory->serve();
+    ::_exit(0);
+}
+
+struct Daemon {
+    pid_t pid = -1;
+    std::string name;
+};
+
+std::vector<Daemon> gDaemons;
+std::string gDir;
+int gCapture = -1;  // a memory file that takes fds 1 and 2 during a run
+int gSavedOut = -1, gSavedErr = -1;
+
+const char* programPath(const char* variable, const char* built) {
+    const char* path = std::getenv(variable);
+    return path != nullptr && path[0] != '\0' ? path : built;
+}
+
+void sleepMs(long ms) {
+    timespec wait{0, ms * 1000000L};
+    nanosleep(&wait, nullptr);
+}
+
+// Runs argv in the background with its output in a log file in gDir. It
+// gets SIGTERM when this process dies, however that happens.
+pid_t spawn(const std::vector<std::string>& args, const char* name) {
+    // Everything the child needs is made before the fork: after it, only
+    // system calls.
+    std::string log = gDir + "/" + name + ".log";
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    FUZZ_CHECK(pid >= 0, "fork");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    gDaemons.push_back({pid, name});
+    return pid;
+}
+
+void checkDaemonsAlive() {
+    for (const Daemon& d : gDaemons) {
+        int status;
+        if (::waitpid(d.pid, &status, WNOHANG) != 0) {
+            // The folder goes with the scratch dir, so show the log now.
+            std::string log;
+            int fd = ::open((gDir + "/" + d.name + ".log").c_str(), O_RDONLY | O_CLOEXEC);
+            char buffer[4096];
+            ssize_t n;
+            while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                log.append(buffer, static_cast<size_t>(n));
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (log.size() > 8192) {
+                log.erase(0, log.size() - 8192);
+            }
+            kestle::fuzz::report("== the log of " + d.name + ":\n" + log);
+            std::string what = d.name + " died";
+            kestle::fuzz::checkFailed(__FILE__, __LINE__, what.c_str());
+        }
+    }
+}
+
+void stopDaemons() {
+    // Last started, first stopped: the host before its directory.
+    for (auto it = gDaemons.rbegin(); it != gDaemons.rend(); ++it) {
+        ::kill(it->pid, SIGTERM);
+        int status;
+        ::waitpid(it->pid, &status, 0);
+    }
+    gDaemons.clear();
+}
+
+void startPlatform() {
+    gDir = kestle::fuzz::makeTempDir("kestle-tovik-fuzz");
+    std::string socket = gDir + "/directory";
+    ::setenv("KESTLE_DIRECTORY", socket.c_str(), 1);
+    spawn({programPath("KESTLE_DIRECTORY_BIN", KESTLE_DIRECTORY_BIN), "--socket", socket},
+          "kestle-directory");
+    std::atexit(stopDaemons);
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+        listening = kestle::connectUnix(socket.c_str()).valid();
+        if (!listening) {
+            checkDaemonsAlive();
+            sleepMs(10);
+        }
+    }
+    FUZZ_CHECK(listening, "kestle-directory does not listen");
+
+    std::vector<std::string> serve = {programPath("KESTLE_SERVE_BIN", KESTLE_SERVE_BIN)};
+    for (const std::vector<std::string>& service : kServices) {
+        serve.push_back("--service");
+        serve.insert(serve.end(), service.begin(), service.end());
+    }
+    spawn(serve, "kestle-serve");
+
+    int shared = ::memfd_create("tovik-fuzz-hostile", 0);
+    FUZZ_CHECK(shared >= 0 && ::ftruncate(shared, sizeof(HostileReply)) == 0, "shared memory");
+    void* at = ::mmap(nullptr, sizeof(HostileReply), PROT_READ | PROT_WRITE, MAP_SHARED, shared, 0);
+    FUZZ_CHECK(at != MAP_FAILED, "mmap");
+    gHostile = static_cast<HostileReply*>(at);
+    ::setenv(kHostileFdVariable, std::to_string(shared).c_str(), 1);
+    spawn({"/proc/self/exe"}, "hostile");
+    ::unsetenv(kHostileFdVariable);
+
+    // The same handle serves the tool's runs later.
+    kestle::sp<kestle::IServiceDirectory> directory = kestle::defaultServiceManager();
+    FUZZ_CHECK(directory != nullptr, "no directory handle");
+    for (int i = 0; i < 500 && directory->listServiceNames().size() < kServices.size() + 1; ++i) {
+        checkDaemonsAlive();
+        sleepMs(10);
+    }
+    FUZZ_CHECK(directory->listServiceNames().size() == kServices.size() + 1,
+               "the services did not register");
+}
+
+void setUpCapture() {
+    gCapture = ::memfd_create("tovik-output", MFD_CLOEXEC);
+    gSavedOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    gSavedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    FUZZ_CHECK(gCapture >= 0 && gSavedOut >= 0 && gSavedErr >= 0, "capture fds");
+}
+
+std::string runCaptured(std::vector<std::string>& words, int* status) {
+    std::vector<char*> argv;
+    static char program[] = "tovik";
+    argv.push_back(program);
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+
+    FUZZ_CHECK(::ftruncate(gCapture, 0) == 0 && ::lseek(gCapture, 0, SEEK_SET) == 0, "reset");
+    ::dup2(gCapture, STDOUT_FILENO);
+    ::dup2(gCapture, STDERR_FILENO);
+    *status = tovikMain(static_cast<int>(argv.size() - 1), argv.data());
+    ::dup2(gSavedOut, STDOUT_FILENO);
+    ::dup2(gSavedErr, STDERR_FILENO);
+
+    std::string out;
+    off_t size = ::lseek(gCapture, 0, SEEK_END);
+    out.resize(static_cast<size_t>(size > 0 ? size : 0));
+    if (!out.empty()) {
+        FUZZ_CHECK(::pread(gCapture, out.data(), out.size(), 0) == size, "read the output back");
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    if (const char* fd = std::getenv(kHostileFdVariable)) {
+        serveHostile(std::atoi(fd));
+    }
+    kestle::fuzz::quietOutput(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (gDir.empty()) {
+        startPlatform();
+        setUpCapture();
+        // Reports from inside a run must not end up in the captured output.
+        __sanitizer_set_report_fd(
+                reinterpret_cast<void*>(static_cast<intptr_t>(kestle::fuzz::reportFd())));
+    }
+    size_t i = 0;
+    const size_t replySize = size > 0 ? data[0] : 0;
+    const uint8_t pick = size > 1 ? data[1] : 0;
+    i = size < 2 ? size : 2;
+    gHostile->status = kHostileStatuses[(pick & 0x7F) % std::size(kHostileStatuses)];
+    gHostile->queryStatus = (pick & 0x80) != 0 ? gHostile->status : kestle::OK;
+    gHostile->size = static_cast<uint32_t>(replySize < size - i ? replySize : size - i);
+    std::memcpy(gHostile->data, data + i, gHostile->size);
+    i += gHostile->size;
+
+    std::vector<std::string> words(1);
+    const size_t wordsStart = i;
+    for (; i < size; ++i) {
+        if (data[i] == 0) {
+            if (words.size() == kMaxWords) {
+                break;
+            }
+            words.emplace_back();
+        } else {
+            words.back().push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (wordsStart == size) {
+        words.clear();
+    }
+    bool inputControl[256] = {};
+    for (const std::string& w : words) {
+        for (char c : w) {
+            inputControl[static_cast<unsigned char>(c)] = true;
+        }
+    }
+
+    int status = -1;
+    std::string out = runCaptured(words, &status);
+    FUZZ_CHECK(status == 0 || status == 10, "the tool ended with a status other than 0 or 10");
+    for (char c : out) {
+        auto b = static_cast<unsigned char>(c);
+        bool control = b < 0x20 || b == 0x7F;
+        if (control && b != '\n' && b != '\t' && !inputControl[b]) {
+            kestle::fuzz::checkFailed(__FILE__, __LINE__,
+                                      "the tool wrote a control byte it was not given");
+        }
+    }
+    // The C1 controls, in UTF-8 (U+0080-U+009F as c2 80-c2 9f), likewise.
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+        auto lead = static_cast<unsigned char>(out[i]);
+        auto next = static_cast<unsigned char>(out[i + 1]);
+        if (lead == 0xC2 && next >= 0x80 && next <= 0x9F && !inputControl[next]) {
+            kestle::fuzz::checkFailed(__FILE__, __LINE__,
+                                      "the tool wrote a C1 control it was not given");
+        }
+    }
+    checkDaemonsAlive();
+    // The tool keeps one connection to the directory and one per host it
+    // has called (here two), so a leak of one descriptor a run soon shows.
+    FUZZ_CHECK(kestle::fuzz::openDescriptors() <= kMaxDescriptors, "descriptors leak");
+    return 0;
+}
