@@ -15,25 +15,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/floor_io.h"
+
 namespace {
 
-constexpr size_t kMessage = 64;
-constexpr int kIdleMs = 10 * 60 * 1000;
+using bench::kMessage;
+using bench::readAll;
 
-bool readAll(int fd, char* at, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, at, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+constexpr int kIdleMs = 10 * 60 * 1000;
 
 }  // namespace
 

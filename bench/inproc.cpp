@@ -28,28 +28,15 @@
 #include <mutex>
 #include <string>
 
+#include "bench/floor_io.h"
 #include "kestle/IServiceDirectory.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
 
 namespace {
 
-constexpr size_t kMessage = 64;
-
-bool readAll(int fd, char* at, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, at, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using bench::kMessage;
+using bench::readAll;
 
 // A child that runs `serve` on its end of a fresh socket pair; the parent
 // gets the other end. The child ends when the parent closes its end.
