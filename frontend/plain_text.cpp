@@ -1,9 +1,11 @@
 #include "frontend/plain_text.h"
 
 #include <cstdint>
+#include <string>
 
 #include "kestle/Parcel.h"
 #include "kestle/Status.h"
+#include "kestle/String8.h"
 
 namespace tovik {
 
@@ -28,31 +30,6 @@ bool isControl(uint32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
-void appendUtf8(String8& out, uint32_t cp) {
-    char bytes[4];
-    size_t n;
-    if (cp < 0x80) {
-        bytes[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    out.append(bytes, n);
-}
-
 }  // namespace
 
 String16 queryInterfaceName(sp<kestle::IKestle> service) {
@@ -69,28 +46,29 @@ String16 queryInterfaceName(sp<kestle::IKestle> service) {
     return reply.readString16();
 }
 
+// Each character as its UTF-8 bytes, a surrogate pair as one character;
+// what could break the line or drive the terminal as a `?`; a 0 unit not
+// at all. The names shown come from services, so nothing of theirs may end
+// a listing line early or reach the terminal as a command.
 String8 toPlainString(const String16& text) {
-    String8 plain;
+    std::u16string shown;
+    shown.reserve(text.size());
     const size_t count = text.size();
     for (size_t i = 0; i < count; ++i) {
-        uint32_t cp = text[i];
-        if (cp == 0) {
+        const char16_t unit = text[i];
+        if (unit == 0) {
             continue;
         }
-        if (isHighSurrogate(text[i]) && i + 1 < count && isLowSurrogate(text[i + 1])) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (isHighSurrogate(text[i]) || isLowSurrogate(text[i])) {
-            plain.append("?");
-            continue;
+        if (isHighSurrogate(unit) && i + 1 < count && isLowSurrogate(text[i + 1])) {
+            shown.push_back(unit);
+            shown.push_back(text[++i]);
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit) || isControl(unit)) {
+            shown.push_back(u'?');
+        } else {
+            shown.push_back(unit);
         }
-        if (isControl(cp)) {
-            plain.append("?");
-            continue;
-        }
-        appendUtf8(plain, cp);
     }
-    return plain;
+    return kestle::toUtf8(String16(std::move(shown)));
 }
 
 }  // namespace tovik
