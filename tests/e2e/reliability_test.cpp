@@ -95,7 +95,19 @@ TEST_F(ReliabilityTest, DirectoryKilledAndRestarted) {
     ASSERT_GT(service, 0);
     ASSERT_TRUE(isRegistered(client, "alpha"));
 
+    // A client already waiting on the directory when it dies gets an
+    // answer (none), not a hang: the directory is stopped first, so the
+    // request is surely out and unanswered when the kill comes.
+    ::kill(platform.directoryPid(), SIGSTOP);
+    std::atomic<bool> answered{false};
+    std::thread waiting([&] {
+        EXPECT_EQ(client->findService(String16("alpha")), nullptr);
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered.load()) << "the stopped directory cannot have answered";
     platform.stop(platform.directoryPid(), SIGKILL);
+    waiting.join();
     EXPECT_EQ(client->findService(String16("alpha")), nullptr);
     EXPECT_EQ(client->listServiceNames().size(), 0u);
     struct stat st;
