@@ -15,6 +15,8 @@
 #include "kestle/Parcel.h"
 #include "kestle/String16.h"
 #include "kestle/objects/protocol.h"
+#include "kestle/wire/frame.h"
+#include "kestle/wire/limits.h"
 
 namespace kestle {
 namespace {
@@ -299,7 +301,57 @@ int writeSeeds(const std::string& dir) {
         }
     }
 
-    for (const char* target : {"parcel_fuzz", "directory_fuzz", "tovik_fuzz"}) {
+    // host_fuzz: a mode byte (bit 0: read late, bit 1: cut the stream
+    // short), then what a client sends on a link to a host.
+    {
+        auto txn = [](uint32_t object, uint32_t code, const Parcel& data) {
+            uint8_t head[kFrameHeaderSize];
+            encodeHeader({kTransaction, object, code, 0, static_cast<uint32_t>(data.dataSize())},
+                         head);
+            return std::string(reinterpret_cast<const char*>(head), sizeof head) + bytes(data);
+        };
+        auto frameOf = [](uint32_t kind, uint32_t b, uint32_t size) {
+            uint8_t head[kFrameHeaderSize];
+            encodeHeader({kind, 0, b, 0, size}, head);
+            return std::string(reinterpret_cast<const char*>(head), sizeof head);
+        };
+        auto word = [](int32_t v) {
+            Parcel p;
+            p.writeInt32(v);
+            return p;
+        };
+        const Parcel none;
+        Parcel call;
+        call.writeInterfaceToken(String16("fuzz.IHost"));
+        call.writeInt32(-7);
+        std::string big;
+        for (int i = 0; i < 8; ++i) {
+            big += txn(0, 2, word(64));
+        }
+        const std::string query = txn(0, INTERFACE_QUERY_CODE, none);
+        const struct {
+            const char* name;
+            char mode;
+            std::string bytes;
+        } links[] = {
+                {"query", 0, query},
+                {"echo-then-query", 0, txn(0, 1, call) + query},
+                {"big-replies-unread", 1, big},
+                {"status-and-unknown", 0, txn(0, 3, word(-5)) + txn(0, 99, none) + txn(7, 1, none)},
+                {"reply-kind-from-client", 0, frameOf(kReply, 0, 0)},
+                {"attach-from-client", 0, frameOf(kAttach, 1, 0)},
+                {"over-the-limit", 0,
+                 frameOf(kTransaction, 1, static_cast<uint32_t>(kMaxFramePayload + 1))},
+                {"half-a-header", 0, query.substr(0, 9)},
+                {"cut-mid-frame", 2, txn(0, 1, call) + txn(0, 1, call)},
+                {"garbage", 0, "GET / HTTP/1.0\r\n\r\n"},
+        };
+        for (const auto& l : links) {
+            seeds.push_back({"host_fuzz", l.name, std::string(1, l.mode) + l.bytes});
+        }
+    }
+
+    for (const char* target : {"parcel_fuzz", "directory_fuzz", "host_fuzz", "tovik_fuzz"}) {
         ::mkdir((dir + "/" + target).c_str(), 0755);
     }
     for (const Seed& s : seeds) {

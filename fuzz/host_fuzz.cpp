@@ -1,0 +1,189 @@
+// A host's serving loop against the bytes of a hostile client.
+//
+// Any local user can get a connection to a host through the directory, so
+// the loop that answers on those connections meets whatever a peer sends.
+// One loop runs for the whole run on a thread of its own, with a stand-in
+// for the directory on the other end of its registration connection: for
+// each input, a fresh socket pair is handed to it in an attach frame, as
+// the directory would, and the input is written to the client's end.
+//
+// Input layout: byte 0 picks how the client behaves (bit 0: it reads
+// nothing until it has written all; bit 1: it shuts its write side before
+// the end, leaving the rest unsent), the rest goes out as it is: frames,
+// half frames, garbage.
+//
+// What must hold: the host answers only with whole reply frames within the
+// limit and closes the link at the end of the client's stream, within a
+// bound; afterwards a new link still answers the interface query, and the
+// process holds no socket but the registration connection's two ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/support.h"
+#include "kestle/IKestle.h"
+#include "kestle/Parcel.h"
+#include "kestle/objects/connection.h"
+#include "kestle/objects/host.h"
+#include "kestle/wire/frame.h"
+#include "kestle/wire/limits.h"
+
+namespace kestle {
+namespace {
+
+constexpr const char* kInterface = "fuzz.IHost";
+constexpr auto kInputDeadline = std::chrono::seconds(5);
+
+// Code 1 echoes; code 2 answers with as many kilobytes as the first data
+// word says (up to 64), so that unread replies back up in the host; code 3
+// returns the first word as its status; any other is unknown.
+class Target final : public LocalKestle {
+  public:
+    Target() : LocalKestle(String16(kInterface)) {}
+
+  protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+        switch (code) {
+            case 1:
+                return reply->setData(data.data(), data.dataSize());
+            case 2: {
+                static const std::vector<uint8_t> filler(64 * 1024, 0x5a);
+                uint32_t kib = static_cast<uint32_t>(data.readInt32()) % 65;
+                return reply->setData(filler.data(), kib * 1024);
+            }
+            case 3:
+                return data.readInt32();
+            default:
+                return UNKNOWN_CODE;
+        }
+    }
+};
+
+struct World {
+    FrameStream directory{UniqueFd(), false};  // our end of the registration connection
+    size_t sockets = 0;                        // before any link: the registration pair
+};
+
+World* gWorld = nullptr;
+
+// Hands the host a new link, as the directory does; returns the client's end.
+UniqueFd newLink() {
+    int pair[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    FrameHeader attach{kAttach, 0, 1, 0, 0};
+    FUZZ_CHECK(gWorld->directory.send(attach, nullptr, UniqueFd(pair[1])) == OK, "attach");
+    FUZZ_CHECK(gWorld->directory.pendingOutput() == 0, "attach written whole");
+    return UniqueFd(pair[0]);
+}
+
+// Checks that the bytes are whole reply frames within the limit.
+void checkReplies(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        FUZZ_CHECK(bytes.size() - at >= kFrameHeaderSize, "a whole header");
+        FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+        FUZZ_CHECK(h.kind == kReply, "only replies");
+        FUZZ_CHECK(h.b == 0, "no descriptors from a host");
+        FUZZ_CHECK(h.size <= kMaxFramePayload, "within the limit");
+        FUZZ_CHECK(bytes.size() - at - kFrameHeaderSize >= h.size, "a whole payload");
+        at += kFrameHeaderSize + h.size;
+    }
+}
+
+void checkStillServing() {
+    Connection link(newLink(), false);
+    Parcel data, reply;
+    FUZZ_CHECK(link.transact(0, INTERFACE_QUERY_CODE, data, &reply, 0) == OK, "query answered");
+    FUZZ_CHECK(reply.readString16() == String16(kInterface), "the interface name");
+}
+
+}  // namespace
+}  // namespace kestle
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    using namespace kestle;
+    ::signal(SIGPIPE, SIG_IGN);
+    int pair[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    gWorld = new World;
+    gWorld->directory = FrameStream(UniqueFd(pair[0]), false);
+    // The loop owns the other end for the life of the process.
+    auto* registration = new Connection(UniqueFd(pair[1]), true);
+    auto* objects = new std::vector<sp<LocalKestle>>{sp<LocalKestle>(new Target)};
+    std::thread([registration, objects] { Host::run(*registration, *objects); }).detach();
+    gWorld->sockets = fuzz::openSockets();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kestle;
+    const uint8_t mode = size > 0 ? data[0] : 0;
+    const bool readLate = (mode & 1) != 0;
+    const size_t sendable = size > 0 ? size - 1 : 0;
+    const size_t cut = (mode & 2) != 0 ? sendable / 2 : sendable;
+    const uint8_t* bytes = size > 0 ? data + 1 : data;
+
+    UniqueFd client = newLink();
+    int flags = ::fcntl(client.get(), F_GETFL);
+    FUZZ_CHECK(::fcntl(client.get(), F_SETFL, flags | O_NONBLOCK) == 0, "fcntl");
+
+    std::string received;
+    size_t sent = 0;
+    bool shut = false;
+    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    for (;;) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the host answered in time");
+        if (sent == cut && !shut) {
+            ::shutdown(client.get(), SHUT_WR);
+            shut = true;
+        }
+        const bool reading = shut || !readLate;
+        pollfd p{client.get(), static_cast<short>((reading ? POLLIN : 0) | (shut ? 0 : POLLOUT)),
+                 0};
+        if (::poll(&p, 1, 100) < 0) {
+            continue;
+        }
+        if (!shut && (p.revents & POLLOUT) != 0) {
+            ssize_t n = ::send(client.get(), bytes + sent, cut - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EAGAIN) {
+                // The host dropped the link mid-input: what is unsent stays so.
+                ::shutdown(client.get(), SHUT_WR);
+                shut = true;
+            }
+        }
+        if (reading && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char buffer[65536];
+            ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno == ECONNRESET) {
+                break;  // the host closed the link
+            }
+        }
+    }
+    checkReplies(received);
+    client.reset();
+
+    checkStillServing();
+    size_t sockets = fuzz::openSockets();
+    // Both ends of every link live in this process: ours is closed, the
+    // host closes its own once it sees the end of the stream; give it a
+    // moment, then only the registration pair may be left.
+    for (int i = 0; i < 500 && sockets > gWorld->sockets; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sockets = fuzz::openSockets();
+    }
+    FUZZ_CHECK(sockets == gWorld->sockets, "the host closed every link it was handed");
+    return 0;
+}
