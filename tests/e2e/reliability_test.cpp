@@ -41,13 +41,16 @@ size_t openDescriptors(pid_t pid) {
     return count;
 }
 
-// Enough descriptors for the tests that open a thousand connections.
-void raiseDescriptorLimit() {
+// Enough descriptors for the tests that open thousands of connections:
+// returns how many this process may now hold.
+rlim_t raiseDescriptorLimit() {
     rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
     }
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
 
 bool isRegistered(const sp<IServiceDirectory>& dir, const char* name) {
@@ -252,7 +255,10 @@ TEST_F(ReliabilityTest, TenThousandNames) {
 // that holds its whole share of connections is refused more while other
 // users are still served.
 TEST_F(ReliabilityTest, IdleConnectionsAndTheConnectionShare) {
-    raiseDescriptorLimit();
+    const rlim_t descriptors = raiseDescriptorLimit();
+    if (descriptors < 1200) {
+        GTEST_SKIP() << "needs 1,200 descriptors, the system allows " << descriptors;
+    }
     ASSERT_GT(platform.serve({"--service", "alpha"}), 0);
     std::vector<UniqueFd> idle;
     for (int i = 0; i < 1000; ++i) {
@@ -266,8 +272,8 @@ TEST_F(ReliabilityTest, IdleConnectionsAndTheConnectionShare) {
     ASSERT_NE(late, nullptr);
     EXPECT_TRUE(isRegistered(late, "alpha"));
 
-    if (::geteuid() != 0) {
-        return;  // the rest needs a second user
+    if (::geteuid() != 0 || descriptors < 4400) {
+        return;  // the rest needs a second user, and room for a whole share
     }
     // Root holds this test's clients, the service's connection and the
     // idle ones; fill its share up to the limit of 4096.
