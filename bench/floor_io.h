@@ -1,4 +1,4 @@
-// What the floor programs share: the message size and a whole read.
+// What the floor programs share: the message size, a whole read, a round trip.
 // Plain system calls only, so a floor measures the kernel and nothing of ours.
 #pragma once
 
@@ -25,6 +25,12 @@ inline bool readAll(int fd, char* at, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// One round trip of a kMessage-byte message: write it, read the echo.
+inline bool roundTrip(int fd, char* buffer) {
+    return ::write(fd, buffer, kMessage) == static_cast<ssize_t>(kMessage) &&
+           readAll(fd, buffer, kMessage);
 }
 
 }  // namespace bench

@@ -37,6 +37,7 @@ namespace {
 
 using bench::kMessage;
 using bench::readAll;
+using bench::roundTrip;
 
 // A child that runs `serve` on its end of a fresh socket pair; the parent
 // gets the other end. The child ends when the parent closes its end.
@@ -79,8 +80,7 @@ void SocketPairRoundTrip(benchmark::State& state) {
     }
     char buffer[kMessage] = "request";
     for (auto _ : state) {
-        if (::write(fd, buffer, kMessage) != static_cast<ssize_t>(kMessage) ||
-            !readAll(fd, buffer, kMessage)) {
+        if (!roundTrip(fd, buffer)) {
             state.SkipWithError("the echo child went away");
             break;
         }
@@ -247,8 +247,7 @@ void EchoServerRoundTrip(benchmark::State& state) {
     }
     char buffer[kMessage] = "request";
     for (auto _ : state) {
-        if (::write(fd, buffer, kMessage) != static_cast<ssize_t>(kMessage) ||
-            !readAll(fd, buffer, kMessage)) {
+        if (!roundTrip(fd, buffer)) {
             state.SkipWithError("the echo server went away");
             break;
         }

@@ -18,6 +18,7 @@ namespace {
 
 using bench::kMessage;
 using bench::readAll;
+using bench::roundTrip;
 
 }  // namespace
 
@@ -45,8 +46,7 @@ int main(int argc, char** argv) {
     ::close(pair[1]);
     bool ok = true;
     for (long i = 0; i < count && ok; ++i) {
-        ok = ::write(pair[0], buffer, kMessage) == static_cast<ssize_t>(kMessage) &&
-             readAll(pair[0], buffer, kMessage);
+        ok = roundTrip(pair[0], buffer);
     }
     ::close(pair[0]);
     int status;
