@@ -12,6 +12,11 @@
 //   DirectoryFind         findService in a loop on the directory at
 //                         $KESTLE_DIRECTORY, one connection per thread, for
 //                         the name in $BENCH_FIND_NAME (skipped when unset).
+//   InProcessCall         a call of 44 bytes to an echoing object of this
+//                         process, registered with the directory at
+//                         $KESTLE_DIRECTORY and found through it, so the
+//                         call goes straight to the object (skipped when
+//                         no directory answers there).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -109,7 +114,7 @@ void FrameRoundTrip(benchmark::State& state) {
                 }
                 continue;
             }
-            FrameHeader header{kReply, 0, 0, 0, frame.header.size};
+            FrameHeader header = FrameHeader::reply(OK, 0, frame.header.size);
             if (stream.send(header, frame.payload) != OK) {
                 return;
             }
@@ -120,7 +125,7 @@ void FrameRoundTrip(benchmark::State& state) {
         return;
     }
     {
-        sp<Connection> connection(new Connection(UniqueFd(fd), false));
+        sp<Connection> connection = makeStrong<Connection>(UniqueFd(fd), false);
         Parcel data;
         // 20 bytes of header and 44 of data: 64 bytes on the wire, as above.
         for (int i = 0; i < 11; ++i) {
@@ -279,6 +284,47 @@ void DirectoryFind(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(DirectoryFind)->Threads(8)->UseRealTime();
+
+class Echo final : public kestle::LocalKestle {
+  public:
+    Echo() : LocalKestle(kestle::String16("bench.IEcho")) {}
+
+  protected:
+    kestle::status_t onTransact(uint32_t, const kestle::Parcel& data, kestle::Parcel* reply,
+                                uint32_t) override {
+        return reply->setData(data.data(), data.dataSize());
+    }
+};
+
+void InProcessCall(benchmark::State& state) {
+    using namespace kestle;
+    sp<IServiceDirectory> directory = defaultServiceManager();
+    if (directory == nullptr) {
+        state.SkipWithError("no directory at $KESTLE_DIRECTORY");
+        return;
+    }
+    // One name per process, so runs side by side never collide.
+    const String16 name(("bench.inproc." + std::to_string(::getpid())).c_str());
+    static status_t added = directory->addService(name, makeStrong<Echo>());
+    sp<IKestle> echo = added == OK ? directory->findService(name) : nullptr;
+    if (echo == nullptr) {
+        state.SkipWithError("cannot register and find the echo object");
+        return;
+    }
+    Parcel data;
+    for (int i = 0; i < 11; ++i) {
+        data.writeInt32(i);
+    }
+    for (auto _ : state) {
+        Parcel reply;
+        if (echo->invoke(1, data, &reply, 0) != OK) {
+            state.SkipWithError("the call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(reply.data());
+    }
+}
+BENCHMARK(InProcessCall);
 
 }  // namespace
 

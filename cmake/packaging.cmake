@@ -23,10 +23,6 @@ install(TARGETS kestle-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS kestle-directory RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # --- the library, its headers and the two ways to find them ----------------
-# The headers use C++20 (defaulted comparisons), so every consumer needs it;
-# saying so on the target carries it into the exported kestle::kestle.
-target_compile_features(kestle INTERFACE cxx_std_20)
-
 install(TARGETS kestle EXPORT kestleTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/kestle

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # bash completion for tovik
 #
 #   tovik <TAB>                      list check call

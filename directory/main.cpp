@@ -6,6 +6,9 @@
 
 #include "directory/server.h"
 #include "kestle/base/daemon.h"
+#include "kestle/base/log.h"
+#include "kestle/base/numbers.h"
+#include "kestle/base/standard_fds.h"
 #include "kestle/objects/directory_client.h"
 
 namespace {
@@ -16,6 +19,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    kestle::holdStandardDescriptors();
     kestle::ServerOptions options;
     options.socketPath = kestle::directoryPath();
     bool background = false;

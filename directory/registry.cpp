@@ -9,17 +9,8 @@ bool isValidServiceName(const String16& name) {
     if (n == 0 || n > kMaxNameUnits) {
         return false;
     }
-    for (size_t i = 0; i < n; ++i) {
-        char16_t u = name[i];
-        if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {
-            return false;
-        }
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= n || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) {
-                return false;
-            }
-            ++i;  // a whole pair
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    for (size_t i = 0; i < n;) {
+        if (!isShownAsIs(name.codePointAt(&i))) {
             return false;
         }
     }
@@ -30,13 +21,10 @@ status_t Registry::add(const String16& name, uint32_t host, uint32_t object) {
     if (!isValidServiceName(name)) {
         return INVALID_NAME;
     }
-    auto held = mIndex.find(name.view());
-    if (held != mIndex.end()) {
-        if (held->second->host != host) {
-            return NAME_TAKEN;
-        }
-        held->second->object = object;
-        return OK;
+    if (mIndex.count(name.view()) != 0) {
+        // Also for the host that holds it: a second registration is a
+        // mistake to report, not an object to swap in unseen.
+        return NAME_TAKEN;
     }
     std::vector<String16>& owned = mByHost[host];
     if (owned.size() >= kMaxNamesPerHost) {
@@ -75,7 +63,7 @@ void Registry::writePage(const String16* after, Parcel* reply) const {
     int32_t count = 0;
     auto end = first;
     for (; end != mNames.end(); ++end) {
-        size_t entry = 4 + ((end->first.size() + 1) * 2 + 3) / 4 * 4;
+        size_t entry = Parcel::string16Size(end->first.size());
         if (used + entry > kMaxParcelSize) {
             break;
         }

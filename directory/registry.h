@@ -16,8 +16,9 @@
 
 namespace kestle {
 
-// A name is 1 to kMaxNameUnits units with no control character
-// (U+0000-U+001F, U+007F-U+009F) and no unpaired surrogate.
+// A name is 1 to kMaxNameUnits units, each character one that a terminal
+// shows as itself (isShownAsIs: no control, no character that reorders or
+// hides text, no unpaired surrogate).
 bool isValidServiceName(const String16& name);
 
 class Registry {
@@ -32,8 +33,8 @@ class Registry {
         uint32_t object;
     };
 
-    // INVALID_NAME, NAME_TAKEN (held by another host), OVER_LIMIT. A host
-    // registering a name it holds again moves it to the new object.
+    // INVALID_NAME, NAME_TAKEN (held by a live host, this one included),
+    // OVER_LIMIT.
     status_t add(const String16& name, uint32_t host, uint32_t object);
     const Entry* find(const String16& name) const;
     // Forgets every name of the host; returns them.

@@ -1,8 +1,11 @@
 #include "directory/server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -12,14 +15,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "directory/registry.h"
 #include "kestle/String8.h"
-#include "kestle/base/daemon.h"
+#include "kestle/base/log.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
@@ -38,11 +44,27 @@ constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kSignalTag = 2;
 constexpr uint32_t kFirstPeer = 16;
 
+// Reply bytes answered before they are written (Server::dispatch).
+constexpr size_t kHeldReplyBytes = 64 * 1024;
+
+// A descriptor in a peer's output that is a link in a reply to it, not one
+// of another user's links to it.
+constexpr uid_t kOwnLink = static_cast<uid_t>(-1);
+
 bool addWatch(int epoll, int fd, uint32_t events, uint64_t tag) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = tag;
     return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// The signals that stop the directory cleanly.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
 }
 
 }  // namespace
@@ -58,55 +80,130 @@ struct Server::Peer {
     std::unordered_set<uint32_t> links;  // hosts this peer holds a connection to
     size_t accounted = 0;                // bytes counted against the user
     uint32_t events = 0;                 // what epoll watches now
+    bool paused = false;                 // not read from while its user is over its share
+    bool registered = false;             // holds names, so attach frames go to it
+    bool more = false;                   // whole frames may be left after its last batch
+    // Whose each descriptor in the output waiting here is, oldest first:
+    // the asker's uid for a link to this host, kOwnLink for a link in a
+    // reply to this peer. With the count per asker, so that one user fills
+    // at most half of the links waiting for a host.
+    std::deque<uid_t> queuedLinks;
+    std::unordered_map<uid_t, size_t> queuedLinksOf;
+    // Links in replies to a peer that holds names, sent since all its
+    // output was last seen read.
+    size_t unreadLinks = 0;
+    // A wait kept for a name: no other request is answered meanwhile.
+    bool waiting = false;
+    String16 waitName;
+    std::chrono::steady_clock::time_point waitDeadline;
 };
 
 Server::~Server() {
     if (mBound) {
         // Remove the socket file only if it is still the one this process
-        // bound: a newer directory may have replaced it.
+        // bound: a newer directory may have replaced it. Looked up in the
+        // folder opened at start, so a folder swapped on the way to it
+        // cannot turn this into removing a file elsewhere; what the
+        // folder's owner renames into place between the two calls is theirs
+        // to remove anyway.
         struct stat st;
-        if (::lstat(mOptions.socketPath.c_str(), &st) == 0 && st.st_ino == mSocketInode) {
-            ::unlink(mOptions.socketPath.c_str());
+        if (::fstatat(mFolder.get(), mName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == mSocketDevice && st.st_ino == mSocketInode) {
+            ::unlinkat(mFolder.get(), mName.c_str(), 0);
         }
     }
 }
 
-bool Server::listen() {
+bool Server::lock() {
+    // One directory per path: two started over the same stale socket would
+    // otherwise both replace it, and one would serve an unlinked socket.
+    // The file stays: removing it would let a starter lock a file that a
+    // later one no longer finds. Not following a link, so nothing is made
+    // or opened elsewhere; read-only, so nothing is ever written to it.
     const char* path = mOptions.socketPath.c_str();
+    const std::string name = mName + ".lock";
+    mLock.reset(::openat(mFolder.get(), name.c_str(),
+                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!mLock.valid()) {
+        logLine(kProgram, "cannot lock %s.lock: %s", path, std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(mLock.get(), &st) < 0 || !S_ISREG(st.st_mode)) {
+        logLine(kProgram, "cannot lock %s.lock: not a regular file", path);
+        return false;
+    }
+    if (::flock(mLock.get(), LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK) {
+            logLine(kProgram, "already running at %s", path);
+        } else {
+            logLine(kProgram, "cannot lock %s.lock: %s", path, std::strerror(errno));
+        }
+        return false;
+    }
+    return true;
+}
+
+bool Server::listen() {
+    const std::string& socketPath = mOptions.socketPath;
+    const char* path = socketPath.c_str();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (mOptions.socketPath.empty() || mOptions.socketPath.size() >= sizeof addr.sun_path) {
+    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
         logLine(kProgram, "socket path is empty or too long: %s", path);
         return false;
     }
-    std::memcpy(addr.sun_path, path, mOptions.socketPath.size() + 1);
+    // Every step works in the socket's folder, opened once here: a folder
+    // on the way that is renamed or swapped for a link later redirects none
+    // of them.
+    size_t slash = socketPath.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : socketPath.substr(0, slash);
+    mName = slash == std::string::npos ? socketPath : socketPath.substr(slash + 1);
+    if (mName.empty() || mName == "." || mName == "..") {
+        logLine(kProgram, "socket path names a folder: %s", path);
+        return false;
+    }
+    mFolder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!mFolder.valid()) {
+        logLine(kProgram, "cannot open the folder of %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    if (!lock()) {
+        return false;
+    }
 
     struct stat st;
-    if (::lstat(path, &st) == 0) {
+    if (::fstatat(mFolder.get(), mName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             logLine(kProgram, "%s exists and is not a socket", path);
             return false;
         }
+        // The lock says no directory is here; something else may still be.
         if (connectUnix(path).valid()) {
             logLine(kProgram, "already running at %s", path);
             return false;
         }
-        ::unlink(path);  // stale: nobody listens behind it
+        if (::unlinkat(mFolder.get(), mName.c_str(), 0) < 0 && errno != ENOENT) {
+            logLine(kProgram, "cannot remove the stale socket %s: %s", path, std::strerror(errno));
+            return false;
+        }
     }
 
     mListen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!mListen.valid() ||
-        ::bind(mListen.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    if (!mListen.valid() || !bindInFolder(addr)) {
         logLine(kProgram, "cannot bind %s: %s", path, std::strerror(errno));
         return false;
     }
-    mBound = true;
-    if (::lstat(path, &st) == 0) {
+    // Noted to remove it at the end, unless it was swapped already.
+    if (::fstatat(mFolder.get(), mName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode)) {
+        mBound = true;
+        mSocketDevice = st.st_dev;
         mSocketInode = st.st_ino;
     }
-    // Anyone who can reach the folder may look names up; registering is
-    // checked per peer.
-    if (::chmod(path, 0666) < 0 || ::listen(mListen.get(), SOMAXCONN) < 0) {
+    if (::listen(mListen.get(), SOMAXCONN) < 0) {
         logLine(kProgram, "cannot listen on %s: %s", path, std::strerror(errno));
         return false;
     }
@@ -115,14 +212,35 @@ bool Server::listen() {
     return true;
 }
 
+bool Server::bindInFolder(sockaddr_un& addr) {
+    // bind takes a path; from inside the folder the path is just the name,
+    // so the socket is made in the folder that was locked. The mode is set
+    // as the file is made (anyone who can reach the folder may look names
+    // up; registering is checked per peer): a chmod after bind would go by
+    // path, through whatever the folder's owner put there meanwhile. The
+    // process has one thread yet, so the working folder and the umask are
+    // its own to change for a moment.
+    std::memcpy(addr.sun_path, mName.c_str(), mName.size() + 1);
+    UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!here.valid() || ::fchdir(mFolder.get()) < 0) {
+        return false;
+    }
+    mode_t mask = ::umask(0111);  // sockets are made 0777 less the umask: 0666
+    int bound = ::bind(mListen.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int error = errno;
+    ::umask(mask);
+    if (::fchdir(here.get()) < 0) {
+        return false;
+    }
+    errno = error;
+    return bound == 0;
+}
+
 bool Server::setUpLoop() {
     // Made after any fork: a signalfd only reports signals to the process
-    // that created it.
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    // that created it. The signals have been blocked since the start, so
+    // one sent before now is read here too.
+    sigset_t mask = stopSignals();
     ::signal(SIGPIPE, SIG_IGN);
     mSignals.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
     mEpoll.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -143,9 +261,14 @@ bool Server::setUpLoop() {
     return true;
 }
 
-Server::Server(const ServerOptions& options) : mOptions(options), mNextId(kFirstPeer) {}
+Server::Server(ServerOptions options) : mOptions(std::move(options)), mNextId(kFirstPeer) {}
 
 int Server::runOnce(int timeoutMs) {
+    for (int soonest : {refusalWindowTimeoutMs(), waitTimeoutMs()}) {
+        if (soonest >= 0 && (timeoutMs < 0 || soonest < timeoutMs)) {
+            timeoutMs = soonest;
+        }
+    }
     epoll_event events[128];
     int n = ::epoll_wait(mEpoll.get(), events, 128, timeoutMs);
     if (n < 0) {
@@ -160,6 +283,7 @@ int Server::runOnce(int timeoutMs) {
         if (tag == kListenTag) {
             accept();
         } else if (tag == kSignalTag) {
+            closeRefusalWindows(true);
             logLine(kProgram, "stopping");
             return 0;
         } else {
@@ -169,6 +293,8 @@ int Server::runOnce(int timeoutMs) {
             }
         }
     }
+    closeRefusalWindows(false);
+    settleWaits();
     return -1;
 }
 
@@ -219,13 +345,23 @@ void Server::accept() {
 
 void Server::handle(Peer& peer, uint32_t events) {
     const uint32_t id = peer.id;
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+        // The peer closed (or broke): no reply can reach it, so what it
+        // sent is moot. Dropped at once, paused or not: epoll reports a
+        // hang-up whatever is watched, so a peer kept would be reported
+        // again and again, and its bytes would stay on its user's share.
+        drop(id, nullptr);
+        return;
+    }
     if (peer.stream.pendingOutput() > 0 && peer.stream.flush() != OK) {
         drop(id, nullptr);
         return;
     }
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && peer.stream.pendingOutput() == 0) {
-        if (mUsers[peer.uid].pendingBytes > kMaxPendingBytesPerUser) {
-            mPaused.insert(id);
+    if ((events & EPOLLIN) != 0 && peer.stream.pendingOutput() == 0) {
+        User& user = mUsers[peer.uid];
+        if (user.pendingBytes > kMaxPendingBytesPerUser) {
+            peer.paused = true;  // watched for nothing until its user is under again
+            user.paused.insert(id);
         } else {
             status_t status = peer.stream.receive();
             if (status != OK) {
@@ -241,51 +377,91 @@ void Server::handle(Peer& peer, uint32_t events) {
     // dispatch may have dropped a dead host, but never this peer.
     account(peer);
     watch(peer);
+    comeBack(peer);
 }
 
 bool Server::dispatch(Peer& peer) {
-    while (peer.stream.pendingOutput() == 0) {
+    // The replies to the frames read so far are written together, once all
+    // are answered: a client that sent its greeting and its first request
+    // together wakes once and finds both answers.
+    // Bounded in bytes, like the one reply a peer may have waiting.
+    struct Held {
+        FrameHeader header;
+        Parcel reply;
+        UniqueFd fd;
+    };
+    std::vector<Held> held;
+    size_t heldBytes = 0;
+    bool ok = true;
+    peer.more = false;
+    while (peer.stream.pendingOutput() == 0 && !peer.waiting) {
+        if (heldBytes >= kHeldReplyBytes) {
+            peer.more = true;
+            break;
+        }
         Frame frame;
         bool got = false;
         if (peer.stream.next(&frame, &got) != OK) {
-            return false;
+            ok = false;
+            break;
         }
         if (!got) {
-            peer.stream.trim();
-            return true;
+            break;
         }
         if (frame.header.kind != kTransaction) {
-            return false;
+            ok = false;
+            break;
         }
-        Parcel reply;
-        UniqueFd fd;
-        status_t status = answer(peer, frame, &reply, &fd);
+        Held answered;
+        status_t status = answer(peer, frame, &answered.reply, &answered.fd);
+        if (peer.waiting) {
+            break;  // answered later, after those before it
+        }
         if (status != OK) {
-            reply.clear();
-            fd.reset();
+            answered.reply.clear();
+            answered.fd.reset();
         }
-        FrameHeader header{kReply, static_cast<uint32_t>(status), fd.valid() ? 1u : 0u, 0,
-                           static_cast<uint32_t>(reply.dataSize())};
-        if (peer.stream.send(header, reply.data(), std::move(fd)) != OK) {
-            return true;  // gone; the next event on it drops it
+        answered.header = FrameHeader::reply(status, answered.fd.valid() ? 1u : 0u,
+                                             static_cast<uint32_t>(answered.reply.dataSize()));
+        heldBytes += kFrameHeaderSize + answered.reply.dataSize();
+        const bool link = answered.fd.valid();
+        held.push_back(std::move(answered));
+        if (link) {
+            // One link per batch: the next is made only once the peer has
+            // read this one (doFind).
+            peer.more = true;
+            break;
         }
     }
-    return true;
+    if (peer.stream.pendingInput() == 0) {
+        peer.stream.trim();
+    }
+    for (Held& h : held) {
+        if (h.fd.valid()) {
+            peer.queuedLinks.push_back(kOwnLink);
+        }
+        peer.stream.hold(h.header, h.reply.data(), std::move(h.fd));
+    }
+    // A failure means the peer is gone; the next event on it drops it.
+    peer.stream.flush();
+    return ok;
 }
 
 status_t Server::answer(Peer& peer, const Frame& frame, Parcel* reply, UniqueFd* fd) {
-    if (frame.header.a != directory::kObject) {
+    if (frame.header.object() != directory::kObject) {
         return BAD_ARGUMENT;
     }
     Parcel data;
     data.setData(frame.payload, frame.header.size);
-    switch (frame.header.b) {
+    switch (frame.header.code()) {
         case directory::kHello:
             return reply->writeInt32(directory::kProtocolVersion);
         case directory::kRegister:
             return doRegister(peer, data, reply);
         case directory::kFind:
-            return doFind(peer, data, frame.header.c, reply, fd);
+            return doFind(peer, data, frame.header.flags(), reply, fd);
+        case directory::kWait:
+            return doWait(peer, data);
         case directory::kList: {
             String16 after;
             bool first = false;
@@ -316,17 +492,37 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     // other may hold line breaks or terminal controls.
     String8 shown = isValidServiceName(name) ? toUtf8(name) : String8("(an invalid name)");
     if (!mayRegister(peer.uid)) {
-        logLine(kProgram, "refused %s for uid %u: permission denied", shown.c_str(),
-                static_cast<unsigned>(peer.uid));
+        if (mayLogRefusal(peer.uid)) {
+            logLine(kProgram, "refused %s for uid %u: permission denied", shown.c_str(),
+                    static_cast<unsigned>(peer.uid));
+        }
         return PERMISSION_DENIED;
     }
-    status_t status = mRegistry.add(name, peer.id, static_cast<uint32_t>(object));
+    // Each name costs memory and a line in every listing: one user holds a
+    // bounded number, and all of them together no more than a client takes
+    // in one listing.
+    User& user = mUsers[peer.uid];
+    status_t status = user.names >= kMaxNamesPerUser || mRegistry.size() >= kMaxListedNames
+                              ? OVER_LIMIT
+                              : mRegistry.add(name, peer.id, static_cast<uint32_t>(object));
     if (status != OK) {
-        logLine(kProgram, "refused %s for pid %d: %s", shown.c_str(), static_cast<int>(peer.pid),
-                statusText(status));
+        if (mayLogRefusal(peer.uid)) {
+            logLine(kProgram, "refused %s for pid %d: %s", shown.c_str(),
+                    static_cast<int>(peer.pid), statusText(status));
+        }
         return status;
     }
+    peer.registered = true;
+    ++user.names;
     logLine(kProgram, "registered %s (pid %d)", shown.c_str(), static_cast<int>(peer.pid));
+    auto [first, last] = mWaitsByName.equal_range(name);
+    std::vector<uint32_t> waiters;
+    for (auto it = first; it != last; ++it) {
+        waiters.push_back(it->second);
+    }
+    for (uint32_t id : waiters) {
+        finishWait(id, OK);
+    }
     return reply->writeInt32(static_cast<int32_t>(peer.id));
 }
 
@@ -348,17 +544,42 @@ status_t Server::doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply,
             return DEAD_PEER;
         }
         Peer& host = *it->second;
-        if (host.stream.pendingFds() >= kMaxPendingLinksPerHost) {
+        auto queued = host.queuedLinksOf.find(peer.uid);
+        if (host.stream.pendingFds() >= kMaxPendingLinksPerHost ||
+            (queued != host.queuedLinksOf.end() && queued->second >= kMaxPendingLinksPerHost / 2)) {
             return OVER_LIMIT;
         }
+        // A peer that never reads would pile up links (each a socket pair
+        // in the kernel) without bound. One that holds no name is sent
+        // nothing but replies, so bytes it has not read are replies: until
+        // it has read its last link it gets no other. One that holds names
+        // is sent attach frames too, so it gets a few, and its user a
+        // bounded number over all such peers.
+        confirmReads(peer);
+        User& asker = mUsers[peer.uid];
+        if (peer.registered ? peer.unreadLinks >= kMaxUnreadLinksPerHost ||
+                                      asker.unreadLinks >= kMaxUnreadLinksPerUser
+                            : !allRead(peer)) {
+            return OVER_LIMIT;
+        }
+        // The host learns whom the link is for from the kernel's word on
+        // this connection, never from the asker.
+        ucred cred{};
+        socklen_t credSize = sizeof cred;
+        if (::getsockopt(peer.stream.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &credSize) < 0) {
+            return UNKNOWN_ERROR;
+        }
+        uint8_t caller[kAttachPayloadSize];
+        encodeAttach(Caller{cred.uid, cred.gid, cred.pid}, caller);
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
             return OVER_LIMIT;
         }
         UniqueFd hostEnd(pair[0]);
         fd->reset(pair[1]);
-        FrameHeader attach{kAttach, 0, 1, 0, 0};
-        if (host.stream.send(attach, nullptr, std::move(hostEnd)) != OK) {
+        host.queuedLinks.push_back(peer.uid);
+        ++host.queuedLinksOf[peer.uid];
+        if (host.stream.send(FrameHeader::attach(), caller, std::move(hostEnd)) != OK) {
             fd->reset();
             drop(hostId, nullptr);
             return DEAD_PEER;
@@ -366,39 +587,181 @@ status_t Server::doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply,
         account(host);
         watch(host);
         peer.links.insert(hostId);
+        if (peer.registered) {
+            ++peer.unreadLinks;
+            ++asker.unreadLinks;
+        }
     }
     reply->writeInt32(static_cast<int32_t>(hostId));
     return reply->writeInt32(static_cast<int32_t>(object));
 }
 
+status_t Server::doWait(Peer& peer, Parcel& data) {
+    String16 name;
+    int32_t timeoutMs;
+    if (data.readString16(&name) != OK || data.readInt32(&timeoutMs) != OK || timeoutMs < 0) {
+        return BAD_DATA;
+    }
+    if (!isValidServiceName(name)) {
+        return INVALID_NAME;  // it can never be registered
+    }
+    if (mRegistry.find(name) != nullptr) {
+        return OK;
+    }
+    // The share first, so that a wait of 0 tells whether another would be
+    // kept.
+    User& user = mUsers[peer.uid];
+    if (user.waits >= kMaxWaitsPerUser) {
+        return OVER_LIMIT;
+    }
+    if (timeoutMs == 0) {
+        return TIMED_OUT;
+    }
+    ++user.waits;
+    peer.waiting = true;
+    peer.waitName = name;
+    peer.waitDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    mWaitsByName.emplace(std::move(name), peer.id);
+    mWaitDeadlines.emplace(peer.waitDeadline, peer.id);
+    return OK;
+}
+
+void Server::forgetWait(Peer& peer) {
+    if (!peer.waiting) {
+        return;
+    }
+    auto [first, last] = mWaitsByName.equal_range(peer.waitName);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == peer.id) {
+            mWaitsByName.erase(it);
+            break;
+        }
+    }
+    mWaitDeadlines.erase({peer.waitDeadline, peer.id});
+    --mUsers[peer.uid].waits;
+    peer.waiting = false;
+    peer.waitName = String16();
+}
+
+void Server::finishWait(uint32_t id, status_t status) {
+    auto it = mPeers.find(id);
+    if (it == mPeers.end() || !it->second->waiting) {
+        return;
+    }
+    Peer& peer = *it->second;
+    forgetWait(peer);
+    // Its output is empty: nothing else was answered while it waited.
+    peer.stream.send(FrameHeader::reply(status, 0, 0), nullptr);
+    mWoken.push_back(id);
+}
+
+void Server::settleWaits() {
+    const Clock::time_point now = Clock::now();
+    while (!mWaitDeadlines.empty() && mWaitDeadlines.begin()->first <= now) {
+        finishWait(mWaitDeadlines.begin()->second, TIMED_OUT);
+    }
+    // Served here, not from the registration that answered them: that
+    // peer is still being served then.
+    std::vector<uint32_t> woken = std::move(mWoken);
+    mWoken.clear();
+    for (uint32_t id : woken) {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end()) {
+            continue;
+        }
+        Peer& peer = *it->second;
+        if (!dispatch(peer)) {
+            drop(id, "protocol error");
+            continue;
+        }
+        account(peer);
+        watch(peer);
+        comeBack(peer);
+    }
+}
+
+void Server::comeBack(Peer& peer) {
+    // Frames read but not answered yet wait for no new byte: with its
+    // output written, the peer is served again on the loop's next turn,
+    // after the others. (With output waiting, writing it serves them.)
+    if (peer.more && peer.stream.pendingOutput() == 0) {
+        mWoken.push_back(peer.id);
+    }
+}
+
+int Server::waitTimeoutMs() const {
+    if (!mWoken.empty()) {
+        return 0;
+    }
+    if (mWaitDeadlines.empty()) {
+        return -1;
+    }
+    Clock::duration left = mWaitDeadlines.begin()->first - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+bool Server::allRead(const Peer& peer) const {
+    int unread = 0;
+    return peer.stream.pendingOutput() == 0 &&
+           (::ioctl(peer.stream.fd(), SIOCOUTQ, &unread) != 0 || unread == 0);
+}
+
+void Server::confirmReads(Peer& peer) {
+    if (peer.unreadLinks > 0 && allRead(peer)) {
+        mUsers[peer.uid].unreadLinks -= peer.unreadLinks;
+        peer.unreadLinks = 0;
+    }
+}
+
 void Server::account(Peer& peer) {
-    size_t now = peer.stream.pendingOutput() + peer.stream.pendingInput();
+    confirmReads(peer);
+    // Descriptors leave the output oldest first.
+    while (peer.queuedLinks.size() > peer.stream.pendingFds()) {
+        auto asker = peer.queuedLinksOf.find(peer.queuedLinks.front());
+        if (asker != peer.queuedLinksOf.end() && --asker->second == 0) {
+            peer.queuedLinksOf.erase(asker);
+        }
+        peer.queuedLinks.pop_front();
+    }
+    // A large receive buffer counts whole, not only the bytes in it, as in
+    // hosts: a frame that grows it and then stalls still costs its user.
+    size_t now = peer.stream.pendingOutput() + peer.stream.inputFootprint();
     User& user = mUsers[peer.uid];
     user.pendingBytes = user.pendingBytes - peer.accounted + now;
     peer.accounted = now;
-    if (user.pendingBytes <= kMaxPendingBytesPerUser && !mPaused.empty()) {
-        // The user is under its share again: read its paused peers.
-        for (auto it = mPaused.begin(); it != mPaused.end();) {
-            auto p = mPeers.find(*it);
-            if (p == mPeers.end()) {
-                it = mPaused.erase(it);
-            } else if (p->second->uid == peer.uid) {
-                it = mPaused.erase(it);
-                watch(*p->second);
-            } else {
-                ++it;
-            }
+    resume(peer.uid);
+}
+
+void Server::resume(uid_t uid) {
+    auto user = mUsers.find(uid);
+    if (user == mUsers.end() || user->second.paused.empty() ||
+        user->second.pendingBytes > kMaxPendingBytesPerUser) {
+        return;
+    }
+    // The user is under its share again: read its paused peers.
+    std::unordered_set<uint32_t> paused = std::move(user->second.paused);
+    user->second.paused.clear();
+    for (uint32_t id : paused) {
+        auto p = mPeers.find(id);
+        if (p != mPeers.end()) {
+            p->second->paused = false;
+            watch(*p->second);
         }
     }
 }
 
 void Server::watch(Peer& peer) {
     // With output waiting, only writability matters: the next request is
-    // not read until the reply is out. A paused peer waits for its user.
+    // not read until the reply is out. A paused peer waits for its user,
+    // at no cost: only a hang-up or an error is reported for it.
     uint32_t events = 0;
     if (peer.stream.pendingOutput() > 0) {
         events = EPOLLOUT;
-    } else if (mPaused.count(peer.id) == 0) {
+    } else if (!peer.paused) {
         events = EPOLLIN;
     }
     if (events == peer.events) {
@@ -417,26 +780,97 @@ void Server::drop(uint32_t id, const char* why) {
         return;
     }
     Peer& peer = *it->second;
-    if (why != nullptr) {
+    const uid_t uid = peer.uid;
+    if (why != nullptr && mayLogRefusal(uid)) {
         logLine(kProgram, "dropped pid %d: %s", static_cast<int>(peer.pid), why);
     }
+    forgetWait(peer);
     // Always asked: a refused registration may have left an empty entry.
     std::vector<String16> names = mRegistry.removeHost(peer.id);
     if (!names.empty()) {
         logLine(kProgram, "removed %zu names of pid %d: connection closed", names.size(),
                 static_cast<int>(peer.pid));
     }
-    User& user = mUsers[peer.uid];
+    User& user = mUsers[uid];
+    user.names -= names.size();
+    user.unreadLinks -= peer.unreadLinks;
     user.pendingBytes -= peer.accounted;
-    if (--user.connections == 0) {
-        mUsers.erase(peer.uid);
+    user.paused.erase(id);
+    const bool last = --user.connections == 0;
+    if (last) {
+        mUsers.erase(uid);
     }
-    mPaused.erase(id);
     ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, peer.stream.fd(), nullptr);
-    mPeers.erase(it);
+    mPeers.erase(it);  // its buffers go with it
+    if (!last) {
+        resume(uid);
+    }
+}
+
+bool Server::mayLogRefusal(uid_t uid) {
+    const Clock::time_point now = Clock::now();
+    auto it = mRefusals.find(uid);
+    if (it != mRefusals.end() &&
+        now - it->second.start >= std::chrono::milliseconds(kRefusalLogWindowMs)) {
+        closeRefusalWindows(false);  // this one is over; a new one opens below
+        it = mRefusals.find(uid);
+    }
+    if (it == mRefusals.end()) {
+        it = mRefusals.emplace(uid, RefusalWindow{now}).first;
+    }
+    RefusalWindow& window = it->second;
+    if (window.logged < kMaxRefusalLinesPerWindow) {
+        ++window.logged;
+        return true;
+    }
+    ++window.leftOut;
+    return false;
+}
+
+void Server::closeRefusalWindows(bool all) {
+    const Clock::time_point now = Clock::now();
+    for (auto it = mRefusals.begin(); it != mRefusals.end();) {
+        const RefusalWindow& window = it->second;
+        auto open = now - window.start;
+        if (!all && open < std::chrono::milliseconds(kRefusalLogWindowMs)) {
+            ++it;
+            continue;
+        }
+        if (window.leftOut > 0) {
+            // Whole seconds, rounded up: a window cut short at a stop says so.
+            auto seconds = std::chrono::ceil<std::chrono::seconds>(open).count();
+            logLine(kProgram, "left out %" PRIu64 " more refusals of uid %u in the last %lld s",
+                    window.leftOut, static_cast<unsigned>(it->first),
+                    static_cast<long long>(seconds > 0 ? seconds : 1));
+        }
+        it = mRefusals.erase(it);
+    }
+}
+
+int Server::refusalWindowTimeoutMs() const {
+    if (mRefusals.empty()) {
+        return -1;
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::duration least = Clock::duration::max();
+    for (const auto& [uid, window] : mRefusals) {
+        least = std::min(least,
+                         window.start + std::chrono::milliseconds(kRefusalLogWindowMs) - now);
+    }
+    if (least <= Clock::duration::zero()) {
+        return 0;
+    }
+    // Rounded up, so the wait does not end just before the window does.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(least).count());
 }
 
 int runDirectory(const ServerOptions& options, bool (*ready)()) {
+    // Held from the start: a stop that comes while the socket is being
+    // made, or as soon as "listening on" or the daemon's PID is out, waits
+    // for the loop, which stops cleanly and removes the socket. The mask
+    // passes through the fork of --daemon.
+    sigset_t stops = stopSignals();
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
     Server server(options);
     if (!server.listen()) {
         return 1;

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -38,14 +39,15 @@ class Counter final : public kestle::LocalKestle {
     Counter() : LocalKestle(kestle::String16(kInterface)) {}
 
   protected:
-    // Runs on the thread that called serve(), one call at a time, so the
-    // total needs no lock.
+    // Runs on any of the threads that serve() runs calls on, several at a
+    // time for calls from different clients, so the total is under mLock.
     kestle::status_t onTransact(uint32_t code, const kestle::Parcel& data, kestle::Parcel* reply,
                                 uint32_t /*flags*/) override {
         kestle::String16 token;
         if (data.readInterfaceToken(&token) != kestle::OK || token != interfaceName()) {
             return kestle::BAD_DATA;  // not a call made for this interface
         }
+        std::lock_guard<std::mutex> hold(mLock);
         switch (code) {
             case ADD: {
                 int32_t amount;
@@ -72,6 +74,7 @@ class Counter final : public kestle::LocalKestle {
     }
 
   private:
+    std::mutex mLock;
     int32_t mTotal = 0;
 };
 
@@ -93,9 +96,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "counter-service: serving %s\n", name);
-    // Returns only when the directory goes away.
+    // Serves on through restarts of the directory; returns only when it
+    // refuses the name for good.
     status = directory->serve();
-    std::fprintf(stderr, "counter-service: lost the service directory: %s\n",
-                 kestle::statusText(status));
+    std::fprintf(stderr, "counter-service: stopped serving: %s\n", kestle::statusText(status));
     return 1;
 }

@@ -57,6 +57,23 @@ void commandLineError() {
     showUsage = true;
 }
 
+// The directory failed while the command asked it: the command has no
+// result to give, and the run ends as one without a directory.
+void lostDirectory(status_t status) {
+    terr << "tovik: Lost the service manager: " << kestle::statusText(status) << "\n";
+    exitStatus = kStatusNoDirectory;
+}
+
+// The run's first request failed. The handle was made without waiting for
+// the greeting, so NO_DIRECTORY here is what a null handle is at the start.
+void firstRequestFailed(status_t status) {
+    if (status == kestle::NO_DIRECTORY) {
+        noDirectory();
+    } else {
+        lostDirectory(status);
+    }
+}
+
 // An absent value is the null string, -1; a present one a string.
 void writeNullableString(Parcel& parcel, const char* value) {
     if (value == nullptr) {
@@ -153,17 +170,32 @@ void checkCommand(const sp<IServiceDirectory>& directory, int argc, char** argv)
         return;
     }
     const char* name = argv[optind];
-    sp<IKestle> service = directory->findService(String16(name));
+    status_t status = kestle::OK;
+    sp<IKestle> service = directory->findService(String16(name), &status);
+    if (status != kestle::OK) {
+        firstRequestFailed(status);
+        return;
+    }
     tout << "Service " << name << (service != nullptr ? ": found" : ": not found") << "\n";
 }
 
 void listCommand(const sp<IServiceDirectory>& directory, int /*argc*/, char** /*argv*/) {
-    kestle::Vector<String16> names = directory->listServiceNames();
+    status_t status = kestle::OK;
+    kestle::Vector<String16> names = directory->listServiceNames(&status);
+    if (status != kestle::OK) {
+        firstRequestFailed(status);
+        return;
+    }
     tout << "Found " << static_cast<unsigned int>(names.size()) << " services:"
          << "\n";
     for (size_t i = 0; i < names.size(); ++i) {
         String16 name = names[i];
-        sp<IKestle> service = directory->findService(name);
+        sp<IKestle> service = directory->findService(name, &status);
+        if (status != kestle::OK) {
+            // The lines so far are out already; the rest cannot be told.
+            lostDirectory(status);
+            return;
+        }
         // The head of the line is out before the query, so a slow service
         // shows which one it is.
         tout << static_cast<unsigned int>(i) << "\t" << toPlainString(name) << ": [";
@@ -185,7 +217,12 @@ void callCommand(const sp<IServiceDirectory>& directory, int argc, char** argv) 
     }
     const char* serviceName = argv[at + 1];
     optind = at + 2;
-    sp<IKestle> service = directory->findService(String16(serviceName));
+    status_t status = kestle::OK;
+    sp<IKestle> service = directory->findService(String16(serviceName), &status);
+    if (status != kestle::OK) {
+        firstRequestFailed(status);
+        return;
+    }
     // Asked first: a service is callable only if it names its interface,
     // and that name heads the call.
     String16 interfaceName = queryInterfaceName(service);
@@ -207,7 +244,7 @@ void callCommand(const sp<IServiceDirectory>& directory, int argc, char** argv) 
     // A parcel that went over the size limit while it was written carries
     // the error, and the call fails with it instead of sending part of it.
     Parcel reply;
-    const status_t status = service->invoke(code, data, &reply, 0);
+    status = service->invoke(code, data, &reply, 0);
     tout << "Result: ";
     reply.print(tout, 0);
     tout << "\n";

@@ -14,24 +14,6 @@ using kestle::sp;
 using kestle::String16;
 using kestle::String8;
 
-namespace {
-
-bool isHighSurrogate(char16_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-bool isLowSurrogate(char16_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-// A character that could break the line or reach the terminal as a
-// command: C0 controls, DEL and C1 controls (U+0080 to U+009F).
-bool isControl(uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-}
-
-}  // namespace
-
 String16 queryInterfaceName(sp<kestle::IKestle> service) {
     if (service == nullptr) {
         return String16();
@@ -46,26 +28,24 @@ String16 queryInterfaceName(sp<kestle::IKestle> service) {
     return reply.readString16();
 }
 
-// Each character as its UTF-8 bytes, a surrogate pair as one character;
-// what could break the line or drive the terminal as a `?`; a 0 unit not
-// at all. The names shown come from services, so nothing of theirs may end
-// a listing line early or reach the terminal as a command.
+// Each character as its UTF-8 bytes; what could break the line, steer the
+// terminal or reorder and hide text, and an unpaired surrogate, as a `?`
+// (isShownAsIs is the rule); a 0 unit not at all. The names shown come
+// from services, so nothing of theirs may end a listing line early, reach
+// the terminal as a command or disguise what the line says.
 String8 toPlainString(const String16& text) {
     std::u16string shown;
     shown.reserve(text.size());
-    const size_t count = text.size();
-    for (size_t i = 0; i < count; ++i) {
-        const char16_t unit = text[i];
-        if (unit == 0) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t start = i;
+        const char32_t c = text.codePointAt(&i);
+        if (c == 0) {
             continue;
         }
-        if (isHighSurrogate(unit) && i + 1 < count && isLowSurrogate(text[i + 1])) {
-            shown.push_back(unit);
-            shown.push_back(text[++i]);
-        } else if (isHighSurrogate(unit) || isLowSurrogate(unit) || isControl(unit)) {
-            shown.push_back(u'?');
+        if (kestle::isShownAsIs(c)) {
+            shown.append(text.view().substr(start, i - start));
         } else {
-            shown.push_back(unit);
+            shown.push_back(u'?');
         }
     }
     return kestle::toUtf8(String16(std::move(shown)));

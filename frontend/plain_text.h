@@ -15,9 +15,12 @@ namespace tovik {
 kestle::String16 queryInterfaceName(kestle::sp<kestle::IKestle> service);
 
 // One line of UTF-8 text for a name that came from a peer. A peer chooses
-// its interface name, so nothing in it may end the line or steer the
-// terminal: C0 and C1 controls, DEL and unpaired surrogates become '?', a
-// 0 unit is dropped, everything else is written as its UTF-8 bytes.
+// its interface name, so nothing in it may end the line, steer the
+// terminal or reorder or hide what the line shows: each character that
+// kestle::isShownAsIs refuses (controls, bidirectional controls, invisible
+// format characters, line and paragraph separators, unpaired surrogates)
+// becomes '?', a 0 unit is dropped, everything else is written as its
+// UTF-8 bytes.
 kestle::String8 toPlainString(const kestle::String16& text);
 
 }  // namespace tovik

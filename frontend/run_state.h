@@ -17,11 +17,17 @@ namespace tovik {
 
 // The only statuses a run ends with.
 inline constexpr int32_t kStatusOk = 0;
-inline constexpr int32_t kStatusBadCommand = 10;  // a wrong command line or a failed call
+// A wrong command line, a failed call, or output that could not be written.
+inline constexpr int32_t kStatusBadCommand = 10;
+// No directory at the start, or one that failed while a command asked it.
 inline constexpr int32_t kStatusNoDirectory = 20;
 
 extern int32_t exitStatus;
 extern bool showUsage;
+
+// No directory at the start: the message and the status. Also when the
+// first request of the run is what tells (NO_DIRECTORY).
+void noDirectory();
 
 // Each starts with optind on its command word.
 void checkCommand(const kestle::sp<kestle::IServiceDirectory>& directory, int argc, char** argv);

@@ -52,7 +52,26 @@ void dispatch(const sp<IServiceDirectory>& directory, int argc, char** argv) {
     showUsage = true;
 }
 
+// Whether the command line goes straight to a request to the directory,
+// with nothing to say before it: then the greeting travels with that
+// request. Any other run waits for the greeting's answer first, so that
+// without a directory it says only that.
+bool startsWithRequest(int argc, char** argv) {
+    if (argc < 2) {
+        return false;
+    }
+    const char* word = argv[1];
+    return std::strcmp(word, "list") == 0 || (std::strcmp(word, "check") == 0 && argc >= 3) ||
+           (std::strcmp(word, "call") == 0 && argc >= 4);
+}
+
 }  // namespace
+
+void noDirectory() {
+    terr << "tovik: Unable to get default service manager!"
+         << "\n";
+    exitStatus = kStatusNoDirectory;
+}
 
 }  // namespace tovik
 
@@ -60,15 +79,16 @@ int tovikMain(int argc, char** argv) {
     using namespace tovik;
     exitStatus = kStatusOk;
     showUsage = false;
+    kestle::tout.clearError();
     // 0 makes glibc's getopt start afresh, forgetting any earlier run.
     optind = 0;
 
-    kestle::sp<kestle::IServiceDirectory> directory = kestle::defaultServiceManager();
+    kestle::sp<kestle::IServiceDirectory> directory = startsWithRequest(argc, argv)
+                                                              ? kestle::connectServiceManager()
+                                                              : kestle::defaultServiceManager();
     std::fflush(stdout);
     if (directory == nullptr) {
-        kestle::terr << "tovik: Unable to get default service manager!"
-                     << "\n";
-        exitStatus = kStatusNoDirectory;
+        noDirectory();
     } else {
         // "+": stop at the first word that is no option, so that the command
         // word and everything after it, negative numbers included, stay
@@ -88,5 +108,13 @@ int tovikMain(int argc, char** argv) {
     }
     directory.clear();
     kestle::tout.flush();
+    if (kestle::tout.error() != 0) {
+        // Output that was lost is a failure; a run that failed already keeps
+        // its status.
+        kestle::terr << "tovik: write error: " << std::strerror(kestle::tout.error()) << "\n";
+        if (exitStatus == kStatusOk) {
+            exitStatus = kStatusBadCommand;
+        }
+    }
     return exitStatus;
 }

@@ -6,9 +6,15 @@
 // that a FIND of them makes the directory create a link and pass
 // descriptors.
 //
+// The second fuzzed connection is made by a process of its own running as
+// uid 65534, which only connects and hands the connection over, so the
+// server (which takes the user from SO_PEERCRED at accept time) sees a
+// peer that may not register.
+//
 // Input layout: a sequence of records, each
 //   byte   selector
-//   u16    n, little-endian
+//   u16    n (low 13 bits) and the descriptors that go with the record's
+//          first byte (top 3 bits, fuzz::DescriptorMode), little-endian
 //   n      bytes (fewer when the input ends first)
 // The selector's low 3 bits pick the frame's code: HELLO, REGISTER, FIND,
 // LIST, 0, the interface query, 0xffffffff, or 7: no header, the n bytes
@@ -28,13 +34,20 @@
 // Each input is written on two fresh connections, a turn of the server
 // after each record, then their write sides are shut. The server is driven
 // until it has closed both; what it sent back must be whole frames within
-// the limits. After each input a new connection must still get a greeting
-// and a listing that holds just the host's names: the fuzzed peers'
-// registrations left with them. And the process holds as many sockets as
-// after the first input: the server closed all it opened.
+// the limits, and no attach frame reaches the peer that may not register.
+// After each input a new connection must still get a greeting and a
+// listing that holds just the host's names: the fuzzed peers'
+// registrations left with them; a new one of uid 65534 the same, but its
+// registration is refused. And the process holds as many sockets as after
+// the first input: the server closed all it opened, and kept none of the
+// descriptors the peers passed (it takes none).
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +55,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,10 +77,14 @@ constexpr const char* kHostNames[] = {"fuzz.echo", "fuzz.other"};
 // input of a few kilobytes needs, so reaching it means a hang.
 constexpr auto kInputDeadline = std::chrono::seconds(5);
 
+// A user the server does not allow to register.
+constexpr uid_t kNobody = 65534;
+
 struct World {
     ServerOptions options;
     std::unique_ptr<Server> server;
-    UniqueFd host;  // registered kHostNames; reads and closes what it is sent
+    UniqueFd host;       // registered kHostNames; reads and closes what it is sent
+    UniqueFd connector;  // asks the process of kNobody for a connection
 };
 
 World* gWorld = nullptr;
@@ -81,6 +99,86 @@ UniqueFd connectToServer() {
     FUZZ_CHECK(fd.valid(), "cannot connect to the directory");
     setNonBlocking(fd.get());
     return fd;
+}
+
+// Starts the process that connects as kNobody: for each byte it reads, it
+// connects to the socket (by its name in the folder, which it entered as
+// root, so the folders above need not be open to it), sends the connection
+// back, closes its own copy and says so with one more byte: only then does
+// a close here end the connection. It ends with this process.
+void startConnector(const std::string& folder) {
+    FUZZ_CHECK(::chmod(folder.c_str(), 0711) == 0, "chmod");
+    int pair[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    FUZZ_CHECK(pid >= 0, "fork");
+    if (pid == 0) {
+        ::close(pair[0]);
+        if (::chdir(folder.c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(1);
+        }
+        // After the change of user, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, "directory", sizeof "directory");
+        char byte;
+        while (::read(pair[1], &byte, 1) == 1) {
+            std::vector<UniqueFd> fds(1);
+            fds[0].reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            bool connected =
+                    fds[0].valid() &&
+                    ::connect(fds[0].get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            if (!connected) {
+                fds.clear();
+            }
+            char ok = connected ? 1 : 0;
+            if (fuzz::sendWithDescriptors(pair[1], &ok, 1, fds, MSG_NOSIGNAL) != 1) {
+                ::_exit(1);
+            }
+            fds.clear();
+            const char closed = 2;
+            if (::write(pair[1], &closed, 1) != 1) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    gWorld->connector.reset(pair[0]);
+}
+
+// A new connection to the server from a peer of kNobody.
+UniqueFd connectUnprivileged() {
+    char byte = 0;
+    FUZZ_CHECK(::write(gWorld->connector.get(), &byte, 1) == 1, "the connector is gone");
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(gWorld->connector.get(), &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FUZZ_CHECK(n == 1 && byte == 1 && c != nullptr && c->cmsg_type == SCM_RIGHTS,
+               "no connection as another user");
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    UniqueFd connection(fd);
+    char closed = 0;
+    FUZZ_CHECK(::read(gWorld->connector.get(), &closed, 1) == 1 && closed == 2,
+               "the connector did not close its copy");
+    setNonBlocking(connection.get());
+    return connection;
 }
 
 // Reads what is there; closes every descriptor that came with it. False at
@@ -133,9 +231,9 @@ void turn(int timeoutMs) {
 // returns the reply's status and puts its data in *reply.
 status_t exchange(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
     uint8_t head[kFrameHeaderSize];
-    encodeHeader(
-            {kTransaction, directory::kObject, code, 0, static_cast<uint32_t>(data.dataSize())},
-            head);
+    encodeHeader(FrameHeader::transaction(directory::kObject, code, 0,
+                                          static_cast<uint32_t>(data.dataSize())),
+                 head);
     std::string out(reinterpret_cast<const char*>(head), sizeof head);
     out.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
     FUZZ_CHECK(::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()),
@@ -155,7 +253,7 @@ status_t exchange(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
                 FUZZ_CHECK(in.size() == kFrameHeaderSize + h.size, "more than one reply");
                 reply->setData(reinterpret_cast<const uint8_t*>(in.data()) + kFrameHeaderSize,
                                h.size);
-                return static_cast<status_t>(h.a);
+                return h.status();
             }
         }
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "no answer to a good request");
@@ -164,7 +262,8 @@ status_t exchange(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
 
 void setUp() {
     gWorld = new World;
-    gWorld->options.socketPath = fuzz::makeTempDir("kestle-directory-fuzz") + "/directory";
+    const std::string folder = fuzz::makeTempDir("kestle-directory-fuzz");
+    gWorld->options.socketPath = folder + "/directory";
     gWorld->server = std::make_unique<Server>(gWorld->options);
     FUZZ_CHECK(gWorld->server->listen() && gWorld->server->setUpLoop(), "no server");
     // The server takes SIGINT and SIGTERM through a signalfd; give them back
@@ -174,6 +273,7 @@ void setUp() {
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+    startConnector(folder);
 
     gWorld->host = connectToServer();
     for (int i = 0; i < 2; ++i) {
@@ -185,14 +285,28 @@ void setUp() {
     }
 }
 
-// A fresh connection is greeted and lists exactly the host's names.
-void checkStillServing() {
-    UniqueFd fd = connectToServer();
+// A fresh connection is greeted and lists exactly the host's names; one of
+// kNobody too, and it finds them, but may not register.
+void checkStillServing(bool privileged) {
+    UniqueFd fd = privileged ? connectToServer() : connectUnprivileged();
     Parcel hello, reply;
     hello.writeInt32(directory::kProtocolVersion);
     FUZZ_CHECK(exchange(fd.get(), directory::kHello, hello, &reply) == OK &&
                        reply.readInt32() == directory::kProtocolVersion,
                "a fresh connection is not greeted");
+    if (!privileged) {
+        Parcel name, found;
+        name.writeString16(String16(kHostNames[1]));
+        FUZZ_CHECK(exchange(fd.get(), directory::kFind, name, &found) == OK &&
+                           found.readInt32() >= 0 && found.readInt32() == 1,
+                   "a user who may not register cannot find");
+        Parcel registration, refused;
+        registration.writeString16(String16("fuzz.nobody"));
+        registration.writeInt32(0);
+        FUZZ_CHECK(exchange(fd.get(), directory::kRegister, registration, &refused) ==
+                           PERMISSION_DENIED,
+                   "a user who may not register was not refused");
+    }
     Parcel list, page;
     list.writeNullString16();
     FUZZ_CHECK(exchange(fd.get(), directory::kList, list, &page) == OK, "listing fails");
@@ -210,33 +324,23 @@ struct Chunk {
     int link;
     std::string bytes;
     bool toggleReading = false;
+    uint8_t descriptors = fuzz::kNoDescriptor;
 };
 
 // Turns the fuzz input into what to send.
 std::vector<Chunk> encode(const uint8_t* data, size_t size) {
-    static const uint32_t kCodes[] = {directory::kHello,
-                                      directory::kRegister,
-                                      directory::kFind,
-                                      directory::kList,
-                                      0,
-                                      0x5F4E5446,
+    static const uint32_t kCodes[] = {directory::kHello, directory::kRegister, directory::kFind,
+                                      directory::kList,  directory::kWait,     0x5F4E5446,
                                       0xFFFFFFFF};
     std::vector<Chunk> chunks;
     size_t i = 0;
     while (i < size) {
-        uint8_t selector = data[i++];
-        size_t n = 0;
-        if (i < size) {
-            n = data[i++];
-        }
-        if (i < size) {
-            n |= static_cast<size_t>(data[i++]) << 8;
-        }
-        if (n > size - i) {
-            n = size - i;
-        }
+        const fuzz::RecordHead head = fuzz::readRecordHead(data, size, &i);
+        const uint8_t selector = head.selector;
+        const auto descriptors = static_cast<uint8_t>(head.word >> 13);
+        const size_t n = std::min<size_t>(head.word & 0x1FFF, size - i);
         const bool side = (selector & 0xC0) == 0xC0;
-        Chunk chunk{side ? 1 : 0, std::string()};
+        Chunk chunk{side ? 1 : 0, std::string(), false, descriptors};
         if ((selector & 0x0F) == 0x0F) {
             chunk.toggleReading = true;
             i += n;
@@ -249,10 +353,11 @@ std::vector<Chunk> encode(const uint8_t* data, size_t size) {
                      : (selector & 0x80) ? kAttach
                      : (selector & 0x40) ? kReply
                                          : kTransaction;
-            h.a = (selector & 0x08) ? 1 : directory::kObject;
-            h.b = kCodes[selector & 7];
-            h.c = ((selector & 0x10) ? directory::kFindNewLink : 0) |
-                  ((selector & 0x20) ? 0x80000000u : 0);
+            // Raw words: the kind need not match what they hold.
+            h.words[0] = (selector & 0x08) ? 1 : directory::kObject;
+            h.words[1] = kCodes[selector & 7];
+            h.words[2] = ((selector & 0x10) ? directory::kFindNewLink : 0) |
+                         ((selector & 0x20) ? 0x80000000u : 0);
             h.size = static_cast<uint32_t>(n);
             uint8_t head[kFrameHeaderSize];
             encodeHeader(h, head);
@@ -273,6 +378,7 @@ struct Link {
     bool open = true;  // the server has not closed it
     bool writable = true;
     bool reading = true;  // what the server sends is read
+    bool privileged = true;
 };
 
 // What came back on a link is a run of whole frames within the size limit:
@@ -285,10 +391,13 @@ void checkReplies(const Link& link) {
     while (in.size() - at >= kFrameHeaderSize) {
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(in.data()) + at);
         if (h.kind == kAttach) {
-            FUZZ_CHECK(h.a == 0 && h.b == 1 && h.c == 0 && h.size == 0, "a malformed attach");
+            FUZZ_CHECK(link.privileged, "a peer that may not register was sent an attach");
+            FUZZ_CHECK(h.words[0] == 0 && h.fds() == 1 && h.words[2] == 0 &&
+                               h.size == kAttachPayloadSize,
+                       "a malformed attach");
         } else {
             FUZZ_CHECK(h.kind == kReply, "the directory sent neither a reply nor an attach");
-            FUZZ_CHECK(h.b <= 1 && h.c == 0, "a reply header with stray fields");
+            FUZZ_CHECK(h.fds() <= 1 && h.words[2] == 0, "a reply header with stray fields");
             ++replies;
         }
         FUZZ_CHECK(h.size <= kMaxParcelSize, "a frame over the limit");
@@ -345,9 +454,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<Chunk> chunks = encode(data, size);
     Link links[2];
-    for (Link& link : links) {
-        link.fd = connectToServer();
-    }
+    links[0].fd = connectToServer();
+    links[1].fd = connectUnprivileged();
+    links[1].privileged = false;
     acceptWithSmallBuffers(2);
     const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
     auto inTime = [&] {
@@ -363,13 +472,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             link.reading = !link.reading;
             continue;
         }
+        // The descriptors go with the first byte, or half with the first
+        // and half with the middle one; they are closed here once sent.
+        const fuzz::DescriptorPlan plan = fuzz::planDescriptors(chunk.descriptors);
+        const size_t middle = plan.second > 0 ? chunk.bytes.size() / 2 : 0;
+        std::vector<UniqueFd> first = fuzz::makeDescriptors(plan.first, plan.sockets);
+        std::vector<UniqueFd> second = fuzz::makeDescriptors(plan.second, plan.sockets);
+        if (middle == 0) {
+            std::move(second.begin(), second.end(), std::back_inserter(first));
+            second.clear();
+        }
         size_t done = 0;
         while (link.writable && done < chunk.bytes.size()) {
-            ssize_t n = ::send(link.fd.get(), chunk.bytes.data() + done, chunk.bytes.size() - done,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::vector<UniqueFd>& fds = done == 0 ? first : second;
+            const size_t end = done < middle ? middle : chunk.bytes.size();
+            static const std::vector<UniqueFd> kNone;
+            const bool carries = done == 0 || done == middle;
+            ssize_t n =
+                    fuzz::sendWithDescriptors(link.fd.get(), chunk.bytes.data() + done, end - done,
+                                              carries ? fds : kNone, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 link.sent += static_cast<size_t>(n);
+                if (carries) {
+                    fds.clear();
+                }
+            } else if (n < 0 && errno == ETOOMANYREFS) {
+                first.clear();  // too many in flight: the bytes go alone
+                second.clear();
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 link.writable = false;  // the server dropped it; the rest cannot go
             } else {
@@ -396,7 +526,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkReplies(link);
     }
     turn(0);
-    checkStillServing();
+    checkStillServing(true);
+    checkStillServing(false);
     // The server runs in this process, so a socket it failed to close
     // shows here. The first input sets the count; a few more turns let any
     // close in flight land before it is compared.

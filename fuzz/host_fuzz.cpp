@@ -9,13 +9,17 @@
 //
 // Input layout: byte 0 picks how the client behaves (bit 0: it reads
 // nothing until it has written all; bit 1: it shuts its write side before
-// the end, leaving the rest unsent), the rest goes out as it is: frames,
+// the end, leaving the rest unsent; bits 2-4: the descriptors it passes
+// with its first write, fuzz::DescriptorMode, whose split kinds cut that
+// write in half and pass the rest with the second; bit 5: the first write's
+// descriptors go with every write), the rest goes out as it is: frames,
 // half frames, garbage.
 //
 // What must hold: the host answers only with whole reply frames within the
 // limit and closes the link at the end of the client's stream, within a
 // bound; afterwards a new link still answers the interface query, and the
-// process holds no socket but the registration connection's two ends.
+// process holds no socket but the registration connection's two ends: a
+// host takes no descriptor from a client, so none of those passed stays.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,8 +83,10 @@ World* gWorld = nullptr;
 UniqueFd newLink() {
     int pair[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
-    FrameHeader attach{kAttach, 0, 1, 0, 0};
-    FUZZ_CHECK(gWorld->directory.send(attach, nullptr, UniqueFd(pair[1])) == OK, "attach");
+    uint8_t caller[kAttachPayloadSize];
+    encodeAttach(Caller{::getuid(), ::getgid(), ::getpid()}, caller);
+    FUZZ_CHECK(gWorld->directory.send(FrameHeader::attach(), caller, UniqueFd(pair[1])) == OK,
+               "attach");
     FUZZ_CHECK(gWorld->directory.pendingOutput() == 0, "attach written whole");
     return UniqueFd(pair[0]);
 }
@@ -92,7 +98,7 @@ void checkReplies(const std::string& bytes) {
         FUZZ_CHECK(bytes.size() - at >= kFrameHeaderSize, "a whole header");
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data() + at));
         FUZZ_CHECK(h.kind == kReply, "only replies");
-        FUZZ_CHECK(h.b == 0, "no descriptors from a host");
+        FUZZ_CHECK(h.fds() == 0, "no descriptors from a host");
         FUZZ_CHECK(h.size <= kMaxFramePayload, "within the limit");
         FUZZ_CHECK(bytes.size() - at - kFrameHeaderSize >= h.size, "a whole payload");
         at += kFrameHeaderSize + h.size;
@@ -117,9 +123,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gWorld = new World;
     gWorld->directory = FrameStream(UniqueFd(pair[0]), false);
     // The loop owns the other end for the life of the process.
-    auto* registration = new Connection(UniqueFd(pair[1]), true);
-    auto* objects = new std::vector<sp<LocalKestle>>{sp<LocalKestle>(new Target)};
-    std::thread([registration, objects] { Host::run(*registration, *objects); }).detach();
+    sp<Connection> registration(new Connection(UniqueFd(pair[1]), true));
+    auto* objects = new std::vector<sp<LocalKestle>>{makeStrong<Target>()};
+    std::thread([registration, objects] {
+        // One directory for the life of the process: none comes after it.
+        struct Once final : Reregistration {
+            bool lost(status_t) override { return false; }
+            status_t again(sp<Connection>*) override { return NO_DIRECTORY; }
+        } once;
+        serveLinks(registration, *objects, 1, once);
+    }).detach();
     gWorld->sockets = fuzz::openSockets();
     return 0;
 }
@@ -131,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t sendable = size > 0 ? size - 1 : 0;
     const size_t cut = (mode & 2) != 0 ? sendable / 2 : sendable;
     const uint8_t* bytes = size > 0 ? data + 1 : data;
+    const fuzz::DescriptorPlan plan = fuzz::planDescriptors(mode >> 2);
+    const bool everyWrite = (mode & 0x20) != 0;
+    size_t writes = 0;
 
     UniqueFd client = newLink();
     int flags = ::fcntl(client.get(), F_GETFL);
@@ -153,10 +169,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         if (!shut && (p.revents & POLLOUT) != 0) {
-            ssize_t n = ::send(client.get(), bytes + sent, cut - sent, MSG_NOSIGNAL);
+            size_t count = writes == 0 || everyWrite ? plan.first : writes == 1 ? plan.second : 0;
+            size_t end = writes == 0 && plan.second > 0 ? cut / 2 : cut;
+            std::vector<UniqueFd> fds = fuzz::makeDescriptors(count, plan.sockets);
+            ssize_t n = end > sent ? fuzz::sendWithDescriptors(client.get(), bytes + sent,
+                                                               end - sent, fds, MSG_NOSIGNAL)
+                                   : 0;
+            ++writes;
             if (n > 0) {
                 sent += static_cast<size_t>(n);
-            } else if (n < 0 && errno != EAGAIN) {
+            } else if (n < 0 && errno != EAGAIN && errno != ETOOMANYREFS) {
                 // The host dropped the link mid-input: what is unsent stays so.
                 ::shutdown(client.get(), SHUT_WR);
                 shut = true;

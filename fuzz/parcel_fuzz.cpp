@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "fuzz/support.h"
 #include "kestle/Parcel.h"
 #include "kestle/String16.h"
 #include "kestle/String8.h"
 #include "kestle/TextOutput.h"
+#include "kestle/base/utf8.h"
 
 namespace kestle {
 namespace {
@@ -148,41 +150,10 @@ void checkRendering(const Parcel& p) {
     FUZZ_CHECK(lines == (n <= 16 ? 0 : (n + 15) / 16 + 1), "rendering has the wrong line count");
 }
 
-// Strict UTF-8 validity (Unicode table 3-7), written apart from the decoder
-// so the two can be held against each other.
+// The library's strict UTF-8 check is written apart from the decoder, so
+// the two are held against each other here.
 bool isValidUtf8(const uint8_t* s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        uint8_t b = s[i];
-        size_t extra;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            lo = b == 0xE0 ? 0xA0 : 0x80;
-            hi = b == 0xED ? 0x9F : 0xBF;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            lo = b == 0xF0 ? 0x90 : 0x80;
-            hi = b == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (n - i <= extra || s[i + 1] < lo || s[i + 1] > hi) {
-            return false;
-        }
-        for (size_t k = 2; k <= extra; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
-                return false;
-            }
-        }
-        i += extra + 1;
-    }
-    return true;
+    return kestle::isValidUtf8(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
 bool hasUnpairedSurrogate(std::u16string_view units) {

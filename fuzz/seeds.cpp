@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support.h"
 #include "kestle/IKestle.h"
 #include "kestle/Parcel.h"
 #include "kestle/String16.h"
@@ -50,11 +51,14 @@ enum Op : uint8_t {
     kRewind = 4,  // (op >> 3) * 4 is the position
 };
 
-// directory_fuzz: selector, u16 size, the bytes.
-std::string record(uint8_t selector, const std::string& payload) {
+// directory_fuzz and client_fuzz: selector, u16 size, the bytes. In
+// directory_fuzz the size's top 3 bits pick the descriptors that go with
+// the record.
+std::string record(uint8_t selector, const std::string& payload, uint8_t descriptors = 0) {
     std::string s(1, static_cast<char>(selector));
-    s.push_back(static_cast<char>(payload.size() & 0xFF));
-    s.push_back(static_cast<char>(payload.size() >> 8));
+    size_t size = payload.size() | static_cast<size_t>(descriptors) << 13;
+    s.push_back(static_cast<char>(size & 0xFF));
+    s.push_back(static_cast<char>((size >> 8) & 0xFF));
     return s + payload;
 }
 
@@ -86,280 +90,637 @@ Parcel registration(const char* name, int32_t object) {
     return p;
 }
 
-std::string hello() {
+Parcel hello32() {
     Parcel p;
     p.writeInt32(directory::kProtocolVersion);
-    return record(kHello, bytes(p));
+    return p;
+}
+
+std::string hello() {
+    return record(kHello, bytes(hello32()));
+}
+
+// host_fuzz: a transaction, a bare header, one int32.
+std::string txn(uint32_t object, uint32_t code, const Parcel& data) {
+    uint8_t head[kFrameHeaderSize];
+    encodeHeader(FrameHeader::transaction(object, code, 0, static_cast<uint32_t>(data.dataSize())),
+                 head);
+    return std::string(reinterpret_cast<const char*>(head), sizeof head) + bytes(data);
+}
+
+std::string frameOf(uint32_t kind, uint32_t b, uint32_t size) {
+    uint8_t head[kFrameHeaderSize];
+    encodeHeader(FrameHeader{kind, {0, b, 0}, size}, head);
+    return std::string(reinterpret_cast<const char*>(head), sizeof head);
+}
+
+Parcel word(int32_t v) {
+    Parcel p;
+    p.writeInt32(v);
+    return p;
+}
+
+struct Seed {
+    const char* name;
+    std::string content;
+};
+using Seeds = std::vector<Seed>;
+
+// Parcels: a call's data with an interface token, a listing page, the
+// interface query's reply, a null string, text beyond ASCII.
+Seeds parcelSeeds() {
+    Seeds seeds;
+    Parcel call;
+    call.writeInterfaceToken(String16("fuzz.IEcho"));
+    call.writeInt32(-7);
+    call.writeString16(String16("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+    call.writeNullString16();
+    call.writeStrongKestle(nullptr);
+    seeds.push_back({"call-data", parcelSeed({kReadToken, kReadInt32, kReadString,
+                                              kReadStringOrNull, kReadInt32, kRewind, kReadString},
+                                             call)});
+    Parcel page;
+    page.writeInt32(3);
+    page.writeString16(String16("alpha"));
+    page.writeString16(String16("beta.service"));
+    page.writeString16(String16("\xe2\x82\xac"));
+    page.writeInt32(1);
+    seeds.push_back(
+            {"list-page",
+             parcelSeed({kReadInt32, kReadString, kReadString, kReadString, kReadInt32}, page)});
+    seeds.push_back({"interface-reply",
+                     parcelSeed({kReadString, kRewind, kReadToken}, stringParcel(String16("ab")))});
+    Parcel null;
+    null.writeNullString16();
+    null.writeInt32(0x7FFFFFFF);
+    seeds.push_back({"null-then-huge-length",
+                     parcelSeed({kReadStringOrNull, kReadString, kReadInt32}, null)});
+    std::u16string lone = u"a";
+    lone.push_back(static_cast<char16_t>(0xD800));
+    lone.push_back(u'b');
+    Parcel surrogate;
+    surrogate.writeString16(lone.data(), lone.size());
+    seeds.push_back({"unpaired-surrogate", parcelSeed({kReadString}, surrogate)});
+    seeds.push_back({"empty", std::string(1, '\0')});
+    seeds.push_back(
+            {"invalid-utf8", parcelSeed({}, stringParcel(String16())) + "a\x80z\xe2\x82\xc0\xaf"});
+    return seeds;
+}
+
+// Directory sessions: greet, register, find (own name, the host's name,
+// with and without a new link), list (first page, after a name); peers
+// that pass descriptors; the second peer, who may not register.
+Seeds directorySeeds() {
+    Seeds seeds;
+    Parcel after = stringParcel(String16("fuzz.echo"));
+    Parcel nullString;
+    nullString.writeNullString16();
+    seeds.push_back({"hello", hello()});
+    seeds.push_back({"register-find-list",
+                     hello() + record(kRegister, bytes(registration("fuzz.mine", 0))) +
+                             record(kFind, bytes(stringParcel(String16("fuzz.mine")))) +
+                             record(kList, bytes(nullString))});
+    seeds.push_back({"find-host",
+                     hello() + record(kFind, bytes(stringParcel(String16("fuzz.echo")))) +
+                             record(kFind, bytes(stringParcel(String16("fuzz.other")))) +
+                             record(kFind | kNewLink, bytes(stringParcel(String16("fuzz.echo"))))});
+    // One fuzzed peer finds what the other registered, so the directory
+    // links them; then the host breaks the protocol.
+    seeds.push_back(
+            {"second-peer-finds-first",
+             record(kRegister, bytes(registration("fuzz.mine", 0))) +
+                     record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.mine")))) +
+                     record(kOnSecond | kFind | kNewLink,
+                            bytes(stringParcel(String16("fuzz.mine")))) +
+                     record(kRaw, "garbage that is no frame header") +
+                     record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.mine"))))});
+    // Replies larger than the peers' small send buffer, to a peer that
+    // stops reading for a while; links handed to a host that does not read.
+    std::string many;
+    for (int i = 0; i < 12; ++i) {
+        std::string name(255, static_cast<char>('a' + i));
+        many += record(kRegister, bytes(registration(name.c_str(), i)));
+    }
+    many += record(kList, bytes(nullString)) + record(kToggleReading, "") +
+            record(kList, bytes(nullString)) + record(kList, bytes(nullString)) + hello() +
+            record(kToggleReading, "") + record(kList, bytes(nullString));
+    seeds.push_back({"backed-up-replies", many});
+    std::string links =
+            record(kRegister, bytes(registration("fuzz.mine", 0))) + record(kToggleReading, "");
+    for (int i = 0; i < 20; ++i) {
+        links += record(kOnSecond | kFind | kNewLink, bytes(stringParcel(String16("fuzz.mine"))));
+    }
+    seeds.push_back({"links-to-a-host-that-does-not-read", links});
+    seeds.push_back({"list-after", record(kList, bytes(nullString)) + record(kList, bytes(after))});
+    seeds.push_back(
+            {"register-refused", record(kRegister, bytes(registration("fuzz.echo", 0))) +
+                                         record(kRegister, bytes(registration("bad\x01name", 0))) +
+                                         record(kRegister, bytes(registration("", 0))) +
+                                         record(kRegister, bytes(registration("fuzz.neg", -1)))});
+    seeds.push_back({"find-missing-and-odd-codes",
+                     record(kFind, bytes(stringParcel(String16("no.such")))) +
+                             record(kCodeZero, "") + record(kInterfaceQuery, "") +
+                             record(kHello | kObjectOne, "")});
+    seeds.push_back({"reply-kind-is-refused", hello() + record(kHello | kAsReply, "")});
+    // A raw header announcing more than the limit, then nothing.
+    std::string huge = "KTXN";
+    huge.append(12, '\0');
+    huge.append("\x01\x00\x10\x00", 4);  // 0x100001 bytes
+    seeds.push_back({"oversized-header", record(kRaw, huge)});
+    seeds.push_back(
+            {"half-frame", hello() + record(kRaw, std::string("KTXN\0\0\0\0\x01\0\0\0", 12))});
+    // Descriptors with requests: one, too many for a frame, a non-socket,
+    // more than a receiver has room for, and over the queue's cap across
+    // two writes; the directory takes none, and goes on.
+    seeds.push_back(
+            {"requests-with-descriptors",
+             record(kHello, bytes(hello32()), fuzz::kOneSocket) +
+                     record(kFind, bytes(stringParcel(String16("fuzz.echo"))), fuzz::kTwoSockets) +
+                     record(kList, bytes(nullString), fuzz::kNonSocket) +
+                     record(kRegister, bytes(registration("fuzz.mine", 0)), fuzz::kOverflow) +
+                     record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.mine"))),
+                            fuzz::kFullQueue) +
+                     record(kList, bytes(nullString), fuzz::kSplit) +
+                     record(kOnSecond | kList, bytes(nullString), fuzz::kOverTheCap)});
+    seeds.push_back({"descriptors-with-garbage",
+                     record(kRaw, "no frame at all, but descriptors", fuzz::kOverflow) +
+                             record(kRaw, std::string("KTXN\0\0\0\0", 8), fuzz::kSplit)});
+    // The second peer's user may not register; it may still find and list.
+    seeds.push_back({"unprivileged-peer",
+                     record(kOnSecond | kHello, bytes(hello32())) +
+                             record(kOnSecond | kRegister, bytes(registration("fuzz.nobody", 0))) +
+                             record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.echo")))) +
+                             record(kOnSecond | kList, bytes(nullString)) +
+                             record(kRegister, bytes(registration("fuzz.root", 0))) +
+                             record(kOnSecond | kFind | kNewLink,
+                                    bytes(stringParcel(String16("fuzz.root"))))});
+    return seeds;
+}
+
+// Command lines, words split by NUL: every command, the services of
+// tovik_fuzz (echo, e, empty, status, nameless, refuses, été, steer,
+// hostile), every argument kind, the usual mistakes, and words the tool
+// writes back as they are.
+Seeds tovikSeeds() {
+    using namespace std::string_literals;
+    Seeds seeds;
+    const struct {
+        const char* name;
+        std::string words;
+    } lines[] = {
+            {"list", "list"s},
+            {"check-found", "check\0echo"s},
+            {"check-missing", "check\0no.such"s},
+            {"call-arguments",
+             "call\0echo\0"
+             "1\0i32\0"
+             "42\0s16\0hello\0null"s},
+            {"call-intent",
+             "call\0e\0"
+             "7\0intent\0action=a.b\0data=x\0type=t\0launchFlags=3\0"
+             "component=c/d\0categories=z"s},
+            {"call-reply-kinds",
+             "call\0status\0"
+             "1"s},
+            {"call-empty",
+             "call\0empty\0"
+             "2\0i32\0-1"s},
+            {"call-no-interface",
+             "call\0nameless\0"
+             "1"s},
+            {"call-query-fails",
+             "call\0refuses\0"
+             "1"s},
+            {"call-steering-name",
+             "call\0steer\0"
+             "1\0s16\0x"s},
+            {"call-non-ascii",
+             "call\0\xc3\xa9t\xc3\xa9\0"
+             "3\0s16\0\xf0\x9f\x98\x80"s},
+            {"call-missing-value",
+             "call\0echo\0"
+             "1\0i32"s},
+            {"call-unknown-argument",
+             "call\0echo\0"
+             "1\0f64\0"
+             "2"s},
+            {"call-no-code", "call\0echo"s},
+            {"help", "-h"s},
+            {"unknown-command", "bogus\0list"s},
+            {"empty-words", "\0\0list"s},
+            // Words with controls, at each place the tool writes one back.
+            {"echo-check", "check\0\x1b[31mred\nline"s},
+            {"echo-unknown-command",
+             "\xc2\x9b"
+             "2J"s},
+            {"echo-unknown-option",
+             "call\0echo\0"
+             "1\0\x07"
+             "bell"s},
+            {"echo-missing-service",
+             "call\0no\x1bsuch\0"
+             "1"s},
+            {"echo-failed-call",
+             "call\0status\0"
+             "1\0s16\0\xc4\x9b"s},
+            {"echo-invalid-option", "-\x1b\0list"s},
+    };
+    // With no hostile reply: the two bytes of its size and status.
+    for (const auto& line : lines) {
+        seeds.push_back({line.name, std::string(2, '\0') + line.words});
+    }
+    // The hostile service answers an interface name with controls in it,
+    // raw control bytes, a status of its own, a length running past the
+    // end.
+    std::u16string steering = u"evil";
+    steering.append({0x1B, u'[', u'2', u'J', 0x9B, 0x07, 0xD800});
+    Parcel name;
+    name.writeString16(steering.data(), steering.size());
+    Parcel huge;
+    huge.writeInt32(0x7FFFFFFF);
+    const struct {
+        const char* name;
+        // An index into tovik_fuzz's table (0 is OK); bit 7 makes the
+        // interface query fail with it too.
+        uint8_t status;
+        std::string reply;
+        std::string words;
+    } hostile[] = {
+            {"hostile-list", 0, bytes(name), "list"s},
+            {"hostile-call", 0, bytes(name) + "\x1b]0;title\x07\r\n"s,
+             "call\0hostile\0"
+             "1\0s16\0x"s},
+            {"hostile-own-status", 21, bytes(name),
+             "call\0hostile\0"
+             "2"s},
+            {"hostile-bad-length", 0, bytes(huge),
+             "call\0hostile\0"
+             "3"s},
+            {"hostile-dead-peer", 0x80 | 5, "", "list"s},
+            // The command line holds 0x9b (in the second byte of U+011B),
+            // the reply a C1 control made of it.
+            {"hostile-c1-like-an-argument", 21, "\xc2\x9b[2J"s,
+             "call\0hostile\0"
+             "1\0s16\0\xc4\x9b"s},
+    };
+    for (const auto& h : hostile) {
+        std::string seed(1, static_cast<char>(h.reply.size()));
+        seed.push_back(static_cast<char>(h.status));
+        seeds.push_back({h.name, seed + h.reply + h.words});
+    }
+    return seeds;
+}
+
+// host_fuzz: a mode byte (bit 0: read late, bit 1: cut the stream short,
+// bits 2-4: descriptors with the first write, bit 5: with every write),
+// then what a client sends on a link to a host.
+Seeds hostSeeds() {
+    const Parcel none;
+    Parcel call;
+    call.writeInterfaceToken(String16("fuzz.IHost"));
+    call.writeInt32(-7);
+    std::string big;
+    for (int i = 0; i < 8; ++i) {
+        big += txn(0, 2, word(64));
+    }
+    const std::string query = txn(0, INTERFACE_QUERY_CODE, none);
+    constexpr int kEveryWrite = 0x20;
+    auto fds = [](uint8_t mode) { return mode << 2; };
+    const struct {
+        const char* name;
+        int mode;
+        std::string bytes;
+    } links[] = {
+            {"query", 0, query},
+            {"echo-then-query", 0, txn(0, 1, call) + query},
+            {"big-replies-unread", 1, big},
+            {"status-and-unknown", 0, txn(0, 3, word(-5)) + txn(0, 99, none) + txn(7, 1, none)},
+            {"reply-kind-from-client", 0, frameOf(kReply, 0, 0)},
+            {"attach-from-client", 0,
+             frameOf(kAttach, 1, kAttachPayloadSize) + std::string(kAttachPayloadSize, '\0')},
+            {"over-the-limit", 0,
+             frameOf(kTransaction, 1, static_cast<uint32_t>(kMaxFramePayload + 1))},
+            {"half-a-header", 0, query.substr(0, 9)},
+            {"cut-mid-frame", 2, txn(0, 1, call) + txn(0, 1, call)},
+            {"garbage", 0, "GET / HTTP/1.0\r\n\r\n"},
+            // The host's links take no descriptors: the kernel drops them.
+            {"query-with-a-socket", fds(fuzz::kOneSocket), query},
+            {"descriptors-with-every-write", fds(fuzz::kOverflow) | kEveryWrite | 1, big + query},
+            {"descriptors-over-the-cap", fds(fuzz::kOverTheCap), txn(0, 1, call) + query},
+            {"non-socket", fds(fuzz::kNonSocket), txn(0, 1, call)},
+            {"attach-with-descriptors", fds(fuzz::kTwoSockets), frameOf(kAttach, 1, 0)},
+    };
+    Seeds seeds;
+    for (const auto& l : links) {
+        seeds.push_back({l.name, std::string(1, static_cast<char>(l.mode)) + l.bytes});
+    }
+    return seeds;
+}
+
+// client_fuzz: the count of operations, the operations, then the peer's
+// records (selector, u16 size, bytes).
+std::string clientSeed(const std::vector<uint8_t>& ops, const std::string& records) {
+    std::string s(1, static_cast<char>(ops.size()));
+    s.append(ops.begin(), ops.end());
+    return s + records;
+}
+
+// The client's operations (client_fuzz's runOperation): bits 3-4 pick a
+// name or a handle, bits 5-6 a call's code.
+enum ClientOp : uint8_t {
+    kFindOp = 0,
+    kListOp = 1,
+    kCallOp = 2,
+    kRegisterOp = 3,
+    kServeOp = 4,
+    kReconnectOp = 5,
+    kListAndAskOp = 6,
+    kBigCallOp = 7,
+    kSecondName = 1 << 3,
+    kThirdName = 2 << 3,  // "fuzz.mine"
+    kQueryCode = 1 << 5,
+    kCodeTwo = 2 << 5,
+    // The second table (runSecondOperation): bits 5-6 pick a wait's
+    // timeout (0, 1, 20 or 100 ms) or a call's code.
+    kWaitOp = 0x80,
+    kLinkOp = 0x81,
+    kUnlinkOp = 0x82,
+    kInvokeByNameOp = 0x83,
+    kConnectAheadOp = 0x84,
+    kFindWithStatusOp = 0x85,
+    kListWithStatusOp = 0x86,
+    kDropOp = 0x87,
+    kNullRecipient = 1 << 5,  // for link and unlink
+    kAheadList = 1 << 5,      // for connectServiceManager: a listing first
+    kWait20 = 2 << 5,
+    kWait100 = 3 << 5,
+};
+
+// The peer's records.
+enum ClientRecord : uint8_t {
+    kReplyRecord = 0,
+    kRawRecord = 1,
+    kAttachRecord = 2,
+    kCallRecord = 3,
+    kFlipCount = 0x20,    // for replies and attach frames
+    kToObjectOne = 0x20,  // for calls
+    kSticky = 0x40,
+    kAsQuery = 0x40,  // for calls
+    kWithStatus = 0x80,
+    kShutAfter = 0x80,  // for calls
+};
+
+uint8_t withFds(uint8_t selector, uint8_t mode) {
+    return static_cast<uint8_t>(selector | mode << 2);
+}
+
+Parcel ints(std::initializer_list<int32_t> values) {
+    Parcel p;
+    for (int32_t v : values) {
+        p.writeInt32(v);
+    }
+    return p;
+}
+
+Parcel page(std::initializer_list<const char*> names, bool more) {
+    Parcel p;
+    p.writeInt32(static_cast<int32_t>(names.size()));
+    for (const char* n : names) {
+        p.writeString16(String16(n));
+    }
+    p.writeInt32(more ? 1 : 0);
+    return p;
+}
+
+std::string reply(const Parcel& data, uint8_t mode = fuzz::kNoDescriptor, uint8_t bits = 0) {
+    return record(withFds(kReplyRecord | bits, mode), bytes(data));
+}
+
+// A whole reply frame, for raw records.
+std::string replyFrame(const Parcel& data) {
+    uint8_t head[kFrameHeaderSize];
+    encodeHeader(FrameHeader::reply(OK, 0, static_cast<uint32_t>(data.dataSize())), head);
+    return std::string(reinterpret_cast<const char*>(head), sizeof head) + bytes(data);
+}
+
+// Indexes in client_fuzz's kPeerStatuses.
+enum PeerStatus : uint8_t {
+    kDeadPeerStatus = 2,
+    kNoSuchNameStatus = 7,
+    kTimedOutStatus = 20,
+};
+
+// A reply with kPeerStatuses[index] as its status.
+std::string statusReply(uint8_t index, const Parcel& data = Parcel()) {
+    return record(kReplyRecord | kWithStatus,
+                  std::string(1, static_cast<char>(index)) + bytes(data));
+}
+
+Seeds clientSeeds() {
+    const std::string greeting = reply(ints({directory::kProtocolVersion}));
+    const std::string helloFrame = replyFrame(ints({directory::kProtocolVersion}));
+    const std::string linked = reply(ints({5, 0}), fuzz::kOneSocket);
+    const std::string attachLink = record(withFds(kAttachRecord, fuzz::kOneSocket), "");
+    Parcel echoed;
+    echoed.writeInterfaceToken(String16("fuzz.IRemote"));
+    echoed.writeInt32(2);
+    Parcel callData;
+    callData.writeInt32(7);
+    return {
+            {"hello", clientSeed({}, greeting)},
+            {"hello-wrong-version", clientSeed({kListOp}, reply(ints({2})))},
+            {"hello-garbage", clientSeed({kFindOp}, record(kRawRecord, "HTTP/1.0 200 OK\r\n\r\n"))},
+            {"hello-in-pieces",
+             clientSeed({kListOp}, record(kRawRecord, helloFrame.substr(0, 10)) +
+                                           record(kRawRecord, helloFrame.substr(10)) +
+                                           reply(page({"fuzz.a"}, false)))},
+            {"find-and-call", clientSeed({kFindOp, kCallOp}, greeting + linked + reply(echoed))},
+            {"find-asks-for-a-new-link",
+             clientSeed({kFindOp, kCallOp, kCallOp | kQueryCode},
+                        greeting + reply(ints({5, 0})) + linked + statusReply(15) +
+                                reply(stringParcel(String16("fuzz.IRemote"))))},
+            {"find-extra-descriptor",
+             clientSeed({kFindOp, kCallOp, kFindOp | kSecondName, kCallOp | kSecondName},
+                        greeting + reply(ints({5, 0}), fuzz::kTwoSockets) + reply(echoed) +
+                                reply(ints({6, 1}), fuzz::kOneSocket) + reply(echoed))},
+            {"find-non-socket",
+             clientSeed({kFindOp, kCallOp},
+                        greeting + reply(ints({5, 0}), fuzz::kNonSocket) + reply(echoed))},
+            {"find-claims-a-missing-descriptor",
+             clientSeed({kFindOp, kFindOp | kSecondName},
+                        greeting + reply(ints({5, 0}), fuzz::kNoDescriptor, kFlipCount) + linked)},
+            {"find-descriptor-not-claimed",
+             clientSeed({kFindOp, kFindOp | kSecondName, kCallOp | kSecondName},
+                        greeting + reply(ints({5, 0}), fuzz::kOneSocket, kFlipCount) +
+                                reply(ints({6, 0}), fuzz::kOneSocket) + reply(echoed))},
+            {"find-too-many-descriptors",
+             clientSeed({kFindOp, kFindOp},
+                        greeting + reply(ints({5, 0}), fuzz::kOverflow) + linked)},
+            {"find-full-queue",
+             clientSeed({kFindOp, kFindOp | kSecondName, kFindOp | kThirdName},
+                        greeting + reply(ints({5, 0}), fuzz::kFullQueue) +
+                                reply(ints({6, 0}), fuzz::kNoDescriptor, kFlipCount) + linked)},
+            {"find-descriptors-over-the-cap",
+             clientSeed({kFindOp, kFindOp | kSecondName},
+                        greeting + reply(ints({5, 0}), fuzz::kOverTheCap) + linked)},
+            {"find-descriptors-split",
+             clientSeed({kFindOp, kCallOp},
+                        greeting + reply(ints({5, 0}), fuzz::kSplit) + reply(echoed))},
+            {"find-bad-replies",
+             clientSeed({kFindOp, kFindOp, kFindOp, kFindOp},
+                        greeting + reply(ints({5, -1}), fuzz::kOneSocket) + reply(ints({5})) +
+                                statusReply(7) + statusReply(19, ints({5, 0})))},
+            {"list-pages",
+             clientSeed({kListOp}, greeting + reply(page({"fuzz.a", "fuzz.b"}, true)) +
+                                           reply(page({"fuzz.c"}, false)))},
+            {"list-and-ask",
+             clientSeed({kListAndAskOp}, greeting + reply(page({"fuzz.a", "fuzz.b"}, false)) +
+                                                 linked + reply(stringParcel(String16("fuzz.IA"))) +
+                                                 reply(ints({5, 1})) +
+                                                 reply(stringParcel(String16("fuzz.IB"))))},
+            {"list-empty-page-more", clientSeed({kListOp}, greeting + reply(page({}, true)))},
+            {"list-bad-pages", clientSeed({kListOp, kListOp, kListOp},
+                                          greeting + reply(ints({3})) + reply(ints({-1, 0})) +
+                                                  statusReply(2, page({"fuzz.a"}, false)))},
+            // Both fail until the client checks that pages advance in order.
+            {"list-same-page-for-ever",
+             clientSeed({kListOp},
+                        greeting + reply(page({"fuzz.a"}, true), fuzz::kNoDescriptor, kSticky))},
+            {"list-out-of-order",
+             clientSeed({kListOp}, greeting + reply(page({"fuzz.b", "fuzz.a"}, false)))},
+            {"register-and-serve",
+             clientSeed({kRegisterOp | kThirdName, kServeOp},
+                        greeting + reply(ints({3})) + attachLink +
+                                record(kCallRecord | kAsQuery, "") +
+                                record(kCallRecord, bytes(callData)) +
+                                record(kCallRecord | kToObjectOne, "") + attachLink +
+                                record(withFds(kCallRecord, fuzz::kOneSocket) | kShutAfter,
+                                       bytes(callData)) +
+                                record(kAttachRecord, ""))},
+            {"serve-gets-a-reply",
+             clientSeed({kRegisterOp | kThirdName, kServeOp, kFindOp, kCallOp},
+                        greeting + reply(ints({3})) + attachLink + record(kCallRecord, "") +
+                                reply(ints({0})) + linked + reply(echoed))},
+            {"serve-attach-payloads",
+             clientSeed({kRegisterOp | kThirdName, kServeOp},
+                        greeting + reply(ints({3})) +
+                                record(withFds(kAttachRecord, fuzz::kOneSocket),
+                                       bytes(ints({65534, 65534, 4242}))) +
+                                record(kCallRecord | kAsQuery, "") +
+                                record(withFds(kAttachRecord, fuzz::kOverflow), "") +
+                                record(kCallRecord | kAsQuery, ""))},
+            {"serve-attach-many",
+             clientSeed({kRegisterOp | kThirdName, kServeOp},
+                        greeting + reply(ints({3})) +
+                                record(withFds(kAttachRecord, fuzz::kFullQueue), "") +
+                                record(withFds(kAttachRecord, fuzz::kOverTheCap), "") +
+                                record(kCallRecord | kAsQuery, ""))},
+            {"attach-while-asking",
+             clientSeed({kFindOp, kCallOp, kServeOp},
+                        greeting + attachLink + linked + attachLink + reply(echoed))},
+            {"find-own-service", clientSeed({kRegisterOp | kThirdName, kFindOp | kThirdName,
+                                             kCallOp, kCallOp | kQueryCode},
+                                            greeting + reply(ints({7})) + reply(ints({7, 0})))},
+            {"register-refused", clientSeed({kRegisterOp, kServeOp, kRegisterOp | kSecondName},
+                                            greeting + statusReply(6) + statusReply(9))},
+            {"reconnect",
+             clientSeed({kFindOp, kCallOp, kReconnectOp, kFindOp, kCallOp},
+                        greeting + linked + reply(echoed) + greeting + linked + statusReply(3))},
+            {"big-call", clientSeed({kFindOp, kBigCallOp, kCallOp | kCodeTwo},
+                                    greeting + linked + reply(echoed) + reply(echoed))},
+            {"two-replies-at-once",
+             clientSeed({kFindOp, kCallOp, kCallOp},
+                        greeting + linked +
+                                record(kRawRecord, replyFrame(echoed) + replyFrame(ints({1}))))},
+            // A wait's own connection: its hello, the wait, then the find.
+            {"wait-and-call",
+             clientSeed({kWaitOp | kWait20, kCallOp},
+                        greeting + greeting + reply(Parcel()) + linked + reply(echoed))},
+            {"wait-timed-out", clientSeed({kWaitOp | kWait100, kWaitOp},
+                                          greeting + greeting + statusReply(kTimedOutStatus) +
+                                                  greeting + statusReply(kTimedOutStatus))},
+            // The directory goes while the wait waits: it ends at once.
+            {"wait-directory-goes", clientSeed({kWaitOp | kWait100}, greeting + greeting)},
+            {"wait-gone-before-the-find",
+             clientSeed({kWaitOp | kWait100}, greeting + greeting + reply(Parcel()) +
+                                                      statusReply(kNoSuchNameStatus) + greeting +
+                                                      reply(Parcel()) + linked)},
+            {"death-notice",
+             clientSeed({kFindOp, kLinkOp, kLinkOp, kCallOp, kCallOp, kLinkOp, kCallOp},
+                        greeting + linked + reply(echoed))},
+            {"death-unlinked", clientSeed({kFindOp, kLinkOp, kUnlinkOp, kCallOp, kCallOp, kUnlinkOp,
+                                           kUnlinkOp | kNullRecipient, kLinkOp | kNullRecipient},
+                                          greeting + linked + reply(echoed))},
+            {"death-handle-dropped",
+             clientSeed({kFindOp, kFindOp | kSecondName, kLinkOp, kLinkOp | kSecondName, kDropOp,
+                         kCallOp, kCallOp},
+                        greeting + linked + reply(ints({5, 0})) + reply(echoed))},
+            // The host's own DEAD_PEER: found again, and called once more.
+            {"invoke-by-name-retried",
+             clientSeed({kInvokeByNameOp}, greeting + linked + statusReply(kDeadPeerStatus) +
+                                                   reply(ints({5, 0})) + reply(echoed))},
+            {"invoke-by-name-not-there",
+             clientSeed({kInvokeByNameOp, kInvokeByNameOp | kSecondName},
+                        greeting + statusReply(kNoSuchNameStatus) + statusReply(3))},
+            {"connect-ahead-find",
+             clientSeed({kConnectAheadOp, kCallOp}, greeting + greeting + linked + reply(echoed))},
+            {"connect-ahead-list",
+             clientSeed({kConnectAheadOp | kAheadList, kFindWithStatusOp},
+                        greeting + greeting + reply(page({"fuzz.a", "fuzz.b"}, false)) + linked)},
+            // A wrong answer to the greeting: the request sent with it fails,
+            // and the next one goes on a new connection.
+            {"connect-ahead-refused",
+             clientSeed({kConnectAheadOp, kListWithStatusOp},
+                        greeting + reply(ints({2})) + reply(ints({5, 0})) + greeting +
+                                reply(page({"fuzz.a"}, false)))},
+            {"find-and-list-with-status",
+             clientSeed({kFindWithStatusOp, kFindWithStatusOp | kSecondName, kListWithStatusOp,
+                         kListWithStatusOp},
+                        greeting + statusReply(kNoSuchNameStatus) + reply(ints({5})) +
+                                reply(page({}, false)) + reply(page({"fuzz.b", "fuzz.a"}, false)))},
+    };
+}
+
+// serve_args_fuzz: the arguments after the program's name, split by NUL.
+Seeds serveArgsSeeds() {
+    using namespace std::string_literals;
+    return {
+            {"one-service", "--service\0alpha"s},
+            {"every-option",
+             "--daemon\0--log\0/tmp/log\0--service\0a\0--interface\0x.IA\0--reply\0"
+             "status:-5\0--service\0b\0--query-status\0-2147483648\0--delay\0"
+             "20\0--reply\0exit"s},
+            {"replies", "--service\0a\0--reply\0echo\0--reply\0empty\0--reply\0status:7"s},
+            {"option-first", "--interface\0x\0--service\0a"s},
+            {"missing-value", "--service\0a\0--delay"s},
+            {"bad-numbers",
+             "--service\0a\0--query-status\0"
+             "2147483648\0--delay\0-1"s},
+            {"unknown-option", "--service\0a\0--verbose"s},
+            {"nothing", ""s},
+    };
 }
 
 int writeSeeds(const std::string& dir) {
-    struct Seed {
+    const struct {
         const char* target;
-        const char* name;
-        std::string content;
+        Seeds (*make)();
+    } targets[] = {
+            {"parcel_fuzz", parcelSeeds}, {"directory_fuzz", directorySeeds},
+            {"host_fuzz", hostSeeds},     {"tovik_fuzz", tovikSeeds},
+            {"client_fuzz", clientSeeds}, {"serve_args_fuzz", serveArgsSeeds},
     };
-    std::vector<Seed> seeds;
-
-    // Parcels: a call's data with an interface token, a listing page, the
-    // interface query's reply, a null string, text beyond ASCII.
-    {
-        Parcel call;
-        call.writeInterfaceToken(String16("fuzz.IEcho"));
-        call.writeInt32(-7);
-        call.writeString16(String16("h\xc3\xa9llo \xf0\x9f\x98\x80"));
-        call.writeNullString16();
-        call.writeStrongKestle(nullptr);
-        seeds.push_back({"parcel_fuzz", "call-data",
-                         parcelSeed({kReadToken, kReadInt32, kReadString, kReadStringOrNull,
-                                     kReadInt32, kRewind, kReadString},
-                                    call)});
-        Parcel page;
-        page.writeInt32(3);
-        page.writeString16(String16("alpha"));
-        page.writeString16(String16("beta.service"));
-        page.writeString16(String16("\xe2\x82\xac"));
-        page.writeInt32(1);
-        seeds.push_back({"parcel_fuzz", "list-page",
-                         parcelSeed({kReadInt32, kReadString, kReadString, kReadString, kReadInt32},
-                                    page)});
-        seeds.push_back(
-                {"parcel_fuzz", "interface-reply",
-                 parcelSeed({kReadString, kRewind, kReadToken}, stringParcel(String16("ab")))});
-        Parcel null;
-        null.writeNullString16();
-        null.writeInt32(0x7FFFFFFF);
-        seeds.push_back({"parcel_fuzz", "null-then-huge-length",
-                         parcelSeed({kReadStringOrNull, kReadString, kReadInt32}, null)});
-        std::u16string lone = u"a";
-        lone.push_back(static_cast<char16_t>(0xD800));
-        lone.push_back(u'b');
-        Parcel surrogate;
-        surrogate.writeString16(lone.data(), lone.size());
-        seeds.push_back(
-                {"parcel_fuzz", "unpaired-surrogate", parcelSeed({kReadString}, surrogate)});
-        seeds.push_back({"parcel_fuzz", "empty", std::string(1, '\0')});
-        seeds.push_back({"parcel_fuzz", "invalid-utf8",
-                         parcelSeed({}, stringParcel(String16())) + "a\x80z\xe2\x82\xc0\xaf"});
-    }
-
-    // Directory sessions: greet, register, find (own name, the host's name,
-    // with and without a new link), list (first page, after a name).
-    {
-        Parcel after = stringParcel(String16("fuzz.echo"));
-        Parcel nullString;
-        nullString.writeNullString16();
-        seeds.push_back({"directory_fuzz", "hello", hello()});
-        seeds.push_back({"directory_fuzz", "register-find-list",
-                         hello() + record(kRegister, bytes(registration("fuzz.mine", 0))) +
-                                 record(kFind, bytes(stringParcel(String16("fuzz.mine")))) +
-                                 record(kList, bytes(nullString))});
-        seeds.push_back(
-                {"directory_fuzz", "find-host",
-                 hello() + record(kFind, bytes(stringParcel(String16("fuzz.echo")))) +
-                         record(kFind, bytes(stringParcel(String16("fuzz.other")))) +
-                         record(kFind | kNewLink, bytes(stringParcel(String16("fuzz.echo"))))});
-        // One fuzzed peer finds what the other registered, so the
-        // directory links them; then the host breaks the protocol.
-        seeds.push_back(
-                {"directory_fuzz", "second-peer-finds-first",
-                 record(kRegister, bytes(registration("fuzz.mine", 0))) +
-                         record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.mine")))) +
-                         record(kOnSecond | kFind | kNewLink,
-                                bytes(stringParcel(String16("fuzz.mine")))) +
-                         record(kRaw, "garbage that is no frame header") +
-                         record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.mine"))))});
-        // Replies larger than the peers' small send buffer, to a peer
-        // that stops reading for a while; links handed to a host that
-        // does not read.
-        {
-            std::string many;
-            for (int i = 0; i < 12; ++i) {
-                std::string name(255, static_cast<char>('a' + i));
-                many += record(kRegister, bytes(registration(name.c_str(), i)));
+    size_t written = 0;
+    for (const auto& t : targets) {
+        ::mkdir((dir + "/" + t.target).c_str(), 0755);
+        for (const Seed& s : t.make()) {
+            if (!writeFile(dir + "/" + t.target + "/" + s.name, s.content)) {
+                return 1;
             }
-            many += record(kList, bytes(nullString)) + record(kToggleReading, "") +
-                    record(kList, bytes(nullString)) + record(kList, bytes(nullString)) + hello() +
-                    record(kToggleReading, "") + record(kList, bytes(nullString));
-            seeds.push_back({"directory_fuzz", "backed-up-replies", many});
-            std::string links = record(kRegister, bytes(registration("fuzz.mine", 0))) +
-                                record(kToggleReading, "");
-            for (int i = 0; i < 20; ++i) {
-                links += record(kOnSecond | kFind | kNewLink,
-                                bytes(stringParcel(String16("fuzz.mine"))));
-            }
-            seeds.push_back({"directory_fuzz", "links-to-a-host-that-does-not-read", links});
-        }
-        seeds.push_back({"directory_fuzz", "list-after",
-                         record(kList, bytes(nullString)) + record(kList, bytes(after))});
-        seeds.push_back({"directory_fuzz", "register-refused",
-                         record(kRegister, bytes(registration("fuzz.echo", 0))) +
-                                 record(kRegister, bytes(registration("bad\x01name", 0))) +
-                                 record(kRegister, bytes(registration("", 0))) +
-                                 record(kRegister, bytes(registration("fuzz.neg", -1)))});
-        seeds.push_back({"directory_fuzz", "find-missing-and-odd-codes",
-                         record(kFind, bytes(stringParcel(String16("no.such")))) +
-                                 record(kCodeZero, "") + record(kInterfaceQuery, "") +
-                                 record(kHello | kObjectOne, "")});
-        seeds.push_back({"directory_fuzz", "reply-kind-is-refused",
-                         hello() + record(kHello | kAsReply, "")});
-        // A raw header announcing more than the limit, then nothing.
-        std::string huge = "KTXN";
-        huge.append(12, '\0');
-        huge.append("\x01\x00\x10\x00", 4);  // 0x100001 bytes
-        seeds.push_back({"directory_fuzz", "oversized-header", record(kRaw, huge)});
-        seeds.push_back({"directory_fuzz", "half-frame",
-                         hello() + record(kRaw, std::string("KTXN\0\0\0\0\x01\0\0\0", 12))});
-    }
-
-    // Command lines, words split by NUL: every command, the services of
-    // tovik_fuzz (echo, e, empty, status, nameless, refuses, été, steer,
-    // hostile), every argument kind, and the usual mistakes.
-    {
-        using namespace std::string_literals;
-        const struct {
-            const char* name;
-            std::string words;
-        } lines[] = {
-                {"list", "list"s},
-                {"check-found", "check\0echo"s},
-                {"check-missing", "check\0no.such"s},
-                {"call-arguments",
-                 "call\0echo\0"
-                 "1\0i32\0"
-                 "42\0s16\0hello\0null"s},
-                {"call-intent",
-                 "call\0e\0"
-                 "7\0intent\0action=a.b\0data=x\0type=t\0launchFlags=3\0"
-                 "component=c/d\0categories=z"s},
-                {"call-reply-kinds",
-                 "call\0status\0"
-                 "1"s},
-                {"call-empty",
-                 "call\0empty\0"
-                 "2\0i32\0-1"s},
-                {"call-no-interface",
-                 "call\0nameless\0"
-                 "1"s},
-                {"call-query-fails",
-                 "call\0refuses\0"
-                 "1"s},
-                {"call-steering-name",
-                 "call\0steer\0"
-                 "1\0s16\0x"s},
-                {"call-non-ascii",
-                 "call\0\xc3\xa9t\xc3\xa9\0"
-                 "3\0s16\0\xf0\x9f\x98\x80"s},
-                {"call-missing-value",
-                 "call\0echo\0"
-                 "1\0i32"s},
-                {"call-unknown-argument",
-                 "call\0echo\0"
-                 "1\0f64\0"
-                 "2"s},
-                {"call-no-code", "call\0echo"s},
-                {"help", "-h"s},
-                {"unknown-command", "bogus\0list"s},
-                {"empty-words", "\0\0list"s},
-        };
-        // With no hostile reply: the two bytes of its size and status.
-        for (const auto& line : lines) {
-            seeds.push_back({"tovik_fuzz", line.name, std::string(2, '\0') + line.words});
-        }
-        // The hostile service answers an interface name with controls in
-        // it, raw control bytes, a status of its own, a length running past
-        // the end.
-        std::u16string steering = u"evil";
-        steering.append({0x1B, u'[', u'2', u'J', 0x9B, 0x07, 0xD800});
-        Parcel name;
-        name.writeString16(steering.data(), steering.size());
-        Parcel huge;
-        huge.writeInt32(0x7FFFFFFF);
-        const struct {
-            const char* name;
-            // An index into tovik_fuzz's table (0 is OK); bit 7 makes the
-            // interface query fail with it too.
-            uint8_t status;
-            std::string reply;
-            std::string words;
-        } hostile[] = {
-                {"hostile-list", 0, bytes(name), "list"s},
-                {"hostile-call", 0, bytes(name) + "\x1b]0;title\x07\r\n"s,
-                 "call\0hostile\0"
-                 "1\0s16\0x"s},
-                {"hostile-own-status", 21, bytes(name),
-                 "call\0hostile\0"
-                 "2"s},
-                {"hostile-bad-length", 0, bytes(huge),
-                 "call\0hostile\0"
-                 "3"s},
-                {"hostile-dead-peer", 0x80 | 5, "", "list"s},
-        };
-        for (const auto& h : hostile) {
-            std::string seed(1, static_cast<char>(h.reply.size()));
-            seed.push_back(static_cast<char>(h.status));
-            seeds.push_back({"tovik_fuzz", h.name, seed + h.reply + h.words});
+            ++written;
         }
     }
-
-    // host_fuzz: a mode byte (bit 0: read late, bit 1: cut the stream
-    // short), then what a client sends on a link to a host.
-    {
-        auto txn = [](uint32_t object, uint32_t code, const Parcel& data) {
-            uint8_t head[kFrameHeaderSize];
-            encodeHeader({kTransaction, object, code, 0, static_cast<uint32_t>(data.dataSize())},
-                         head);
-            return std::string(reinterpret_cast<const char*>(head), sizeof head) + bytes(data);
-        };
-        auto frameOf = [](uint32_t kind, uint32_t b, uint32_t size) {
-            uint8_t head[kFrameHeaderSize];
-            encodeHeader({kind, 0, b, 0, size}, head);
-            return std::string(reinterpret_cast<const char*>(head), sizeof head);
-        };
-        auto word = [](int32_t v) {
-            Parcel p;
-            p.writeInt32(v);
-            return p;
-        };
-        const Parcel none;
-        Parcel call;
-        call.writeInterfaceToken(String16("fuzz.IHost"));
-        call.writeInt32(-7);
-        std::string big;
-        for (int i = 0; i < 8; ++i) {
-            big += txn(0, 2, word(64));
-        }
-        const std::string query = txn(0, INTERFACE_QUERY_CODE, none);
-        const struct {
-            const char* name;
-            char mode;
-            std::string bytes;
-        } links[] = {
-                {"query", 0, query},
-                {"echo-then-query", 0, txn(0, 1, call) + query},
-                {"big-replies-unread", 1, big},
-                {"status-and-unknown", 0, txn(0, 3, word(-5)) + txn(0, 99, none) + txn(7, 1, none)},
-                {"reply-kind-from-client", 0, frameOf(kReply, 0, 0)},
-                {"attach-from-client", 0, frameOf(kAttach, 1, 0)},
-                {"over-the-limit", 0,
-                 frameOf(kTransaction, 1, static_cast<uint32_t>(kMaxFramePayload + 1))},
-                {"half-a-header", 0, query.substr(0, 9)},
-                {"cut-mid-frame", 2, txn(0, 1, call) + txn(0, 1, call)},
-                {"garbage", 0, "GET / HTTP/1.0\r\n\r\n"},
-        };
-        for (const auto& l : links) {
-            seeds.push_back({"host_fuzz", l.name, std::string(1, l.mode) + l.bytes});
-        }
-    }
-
-    for (const char* target : {"parcel_fuzz", "directory_fuzz", "host_fuzz", "tovik_fuzz"}) {
-        ::mkdir((dir + "/" + target).c_str(), 0755);
-    }
-    for (const Seed& s : seeds) {
-        if (!writeFile(dir + "/" + s.target + "/" + s.name, s.content)) {
-            return 1;
-        }
-    }
-    std::printf("wrote %zu seeds under %s\n", seeds.size(), dir.c_str());
+    std::printf("wrote %zu seeds under %s\n", written, dir.c_str());
     return 0;
 }
 

@@ -1,14 +1,19 @@
 #include "fuzz/support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include "kestle/wire/limits.h"
 
 namespace kestle::fuzz {
 
@@ -133,6 +138,86 @@ std::string makeTempDir(const char* prefix) {
     }
     gTempDirs.emplace_back(path.data());
     return gTempDirs.back();
+}
+
+RecordHead readRecordHead(const uint8_t* data, size_t size, size_t* at) {
+    RecordHead head;
+    for (int k = 0; k < 3 && *at < size; ++k) {
+        const uint8_t byte = data[(*at)++];
+        if (k == 0) {
+            head.selector = byte;
+        } else {
+            head.word = static_cast<uint16_t>(head.word | byte << (8 * (k - 1)));
+        }
+    }
+    return head;
+}
+
+DescriptorPlan planDescriptors(uint8_t mode) {
+    switch (mode & 7) {
+        case kOneSocket:
+            return {1, 0, true};
+        case kTwoSockets:
+            return {2, 0, true};
+        case kNonSocket:
+            return {1, 0, false};
+        case kOverflow:
+            return {kMaxQueuedFds + 1, 0, true};
+        case kFullQueue:
+            return {kMaxQueuedFds, 0, true};
+        case kSplit:
+            return {1, 1, true};
+        case kOverTheCap:
+            return {kMaxQueuedFds / 2 + 1, kMaxQueuedFds / 2 + 1, true};
+        default:
+            return {};
+    }
+}
+
+std::vector<UniqueFd> makeDescriptors(size_t count, bool sockets, std::vector<UniqueFd>* others) {
+    std::vector<UniqueFd> fds;
+    for (size_t i = 0; i < count; ++i) {
+        if (!sockets) {
+            fds.emplace_back(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            FUZZ_CHECK(fds.back().valid(), "cannot open /dev/null");
+            continue;
+        }
+        int pair[2];
+        FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+        fds.emplace_back(pair[1]);
+        UniqueFd other(pair[0]);
+        if (others != nullptr) {
+            others->push_back(std::move(other));
+        }
+    }
+    return fds;
+}
+
+ssize_t sendWithDescriptors(int socket, const void* bytes, size_t size,
+                            const std::vector<UniqueFd>& fds, int flags) {
+    iovec iov{const_cast<void*>(bytes), size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptors)] = {};
+    if (!fds.empty()) {
+        FUZZ_CHECK(fds.size() <= kMostDescriptors, "too many descriptors for one message");
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        for (size_t i = 0; i < fds.size(); ++i) {
+            int fd = fds[i].get();
+            std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof fd);
+        }
+    }
+    ssize_t n;
+    do {
+        n = ::sendmsg(socket, &msg, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
 }
 
 }  // namespace kestle::fuzz

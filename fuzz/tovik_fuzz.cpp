@@ -17,9 +17,11 @@
 //                 kMaxWords)
 // Standard output and error are captured during the run and checked: the
 // exit status is 0 or 10 (the directory is always there, so never 20), and
-// no control byte other than newline and tab is written unless the command
-// line itself held it, so nothing a service sends (a hostile reply, or an
-// interface name holding an escape sequence) reaches the terminal raw.
+// the output is the tool's own text but for the words of the command line
+// it writes back, at the places it writes them (kEchoes): that text must be
+// UTF-8 with no control character other than newline and tab, so nothing a
+// service sends (a hostile reply, or an interface name holding an escape
+// sequence) reaches the terminal raw, whatever bytes the command line held.
 // Every daemon must still be alive afterwards.
 //
 // The paths of the programs come from KESTLE_DIRECTORY_BIN and
@@ -33,8 +35,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -116,8 +120,8 @@ class HostileService final : public kestle::LocalKestle {
     gHostile = static_cast<HostileReply*>(shared);
     kestle::sp<kestle::IServiceDirectory> directory = kestle::defaultServiceManager();
     if (directory == nullptr ||
-        directory->addService(kestle::String16("hostile"),
-                              kestle::sp<kestle::LocalKestle>(new HostileService)) != kestle::OK) {
+        directory->addService(kestle::String16("hostile"), kestle::makeStrong<HostileService>()) !=
+                kestle::OK) {
         ::_exit(1);
     }
     directory->serve();
@@ -261,6 +265,147 @@ void setUpCapture() {
     FUZZ_CHECK(gCapture >= 0 && gSavedOut >= 0 && gSavedErr >= 0, "capture fds");
 }
 
+// The places where the tool writes a word of its command line as it is:
+// at the start of a line, after `before`, followed by one of `after`.
+struct Echo {
+    const char* before;
+    std::vector<const char*> after;
+};
+
+const Echo kEchoes[] = {
+        {"tovik: Unknown command ", {"\n"}},        {"Service ", {": found\n", ": not found\n"}},
+        {"tovik: Service ", {" does not exist\n"}}, {"tovik: unknown option ", {"\n"}},
+        {"tovik: Call to ", {" failed: "}},
+};
+
+// getopt's message for an option letter it does not know: one byte of a
+// word.
+constexpr const char* kBadOptionBefore = "tovik: invalid option -- '";
+constexpr const char* kBadOptionAfter = "'\n";
+
+bool at(const std::string& text, size_t pos, const std::string& what) {
+    return pos <= text.size() && text.compare(pos, what.size(), what) == 0;
+}
+
+// Marks the bytes of the output that are words of the command line echoed
+// at one of the tool's places; everything else is the tool's own text.
+std::vector<bool> echoedBytes(const std::string& out, const std::vector<std::string>& words) {
+    std::vector<bool> echoed(out.size(), false);
+    size_t line = 0;
+    while (line < out.size()) {
+        size_t wordEnd = line;  // where the echoed word ends, if one is found
+        for (const Echo& echo : kEchoes) {
+            const size_t start = line + std::strlen(echo.before);
+            if (wordEnd != line || !at(out, line, echo.before)) {
+                continue;
+            }
+            // The longest word that fits: a shorter one may be its start,
+            // followed by a line break of its own.
+            const std::string* best = nullptr;
+            for (const std::string& w : words) {
+                bool followed = false;
+                for (const char* after : echo.after) {
+                    followed = followed || at(out, start + w.size(), after);
+                }
+                if (at(out, start, w) && followed && (best == nullptr || w.size() > best->size())) {
+                    best = &w;
+                }
+            }
+            if (best != nullptr) {
+                std::fill(echoed.begin() + start, echoed.begin() + start + best->size(), true);
+                wordEnd = start + best->size();
+            }
+        }
+        const size_t letter = line + std::strlen(kBadOptionBefore);
+        if (wordEnd == line && at(out, line, kBadOptionBefore) && letter < out.size() &&
+            at(out, letter + 1, kBadOptionAfter)) {
+            for (const std::string& w : words) {
+                if (w.find(out[letter]) != std::string::npos) {
+                    echoed[letter] = true;
+                    wordEnd = letter + 1;
+                    break;
+                }
+            }
+        }
+        // The next line starts after the next newline of the tool's own.
+        size_t next = out.find('\n', wordEnd);
+        line = next == std::string::npos ? out.size() : next + 1;
+    }
+    return echoed;
+}
+
+// The tool's own text from `from` to `to` must be UTF-8, with no control
+// character (C0, DEL, C1) but newline and tab. Returns what is wrong, with
+// its offset in *where, or null.
+const char* checkOwnText(const std::string& out, size_t from, size_t to, size_t* where) {
+    constexpr const char* kNotUtf8 = "the tool wrote bytes that are not UTF-8";
+    for (size_t i = from; i < to;) {
+        *where = i;
+        const auto lead = static_cast<unsigned char>(out[i]);
+        size_t length = lead < 0x80                    ? 1
+                        : lead >= 0xC2 && lead <= 0xDF ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+        if (length == 0 || to - i < length) {
+            return kNotUtf8;
+        }
+        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(out[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return kNotUtf8;
+            }
+            code = code << 6 | (next & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return kNotUtf8;
+        }
+        const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+        if (control && code != '\n' && code != '\t') {
+            return "the tool wrote a control character that the command line did not put there";
+        }
+        i += length;
+    }
+    return nullptr;
+}
+
+// The output with every byte outside printable ASCII as \xNN, for a report.
+std::string escaped(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            shown.push_back(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            shown += hex;
+        }
+    }
+    return shown;
+}
+
+void checkOutput(const std::string& out, const std::vector<std::string>& words) {
+    const std::vector<bool> echoed = echoedBytes(out, words);
+    size_t i = 0;
+    while (i < out.size()) {
+        size_t end = i;
+        while (end < out.size() && echoed[end] == echoed[i]) {
+            ++end;
+        }
+        size_t where = 0;
+        const char* problem = echoed[i] ? nullptr : checkOwnText(out, i, end, &where);
+        if (problem != nullptr) {
+            kestle::fuzz::report("== the output, wrong at byte " + std::to_string(where) + ":\n" +
+                                 escaped(out) + "\n");
+            kestle::fuzz::checkFailed(__FILE__, __LINE__, problem);
+        }
+        i = end;
+    }
+}
+
 std::string runCaptured(std::vector<std::string>& words, int* status) {
     std::vector<char*> argv;
     static char program[] = "tovik";
@@ -329,33 +474,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (wordsStart == size) {
         words.clear();
     }
-    bool inputControl[256] = {};
-    for (const std::string& w : words) {
-        for (char c : w) {
-            inputControl[static_cast<unsigned char>(c)] = true;
-        }
-    }
-
+    // As given: the tool splits intent words in place.
+    const std::vector<std::string> given = words;
     int status = -1;
     std::string out = runCaptured(words, &status);
     FUZZ_CHECK(status == 0 || status == 10, "the tool ended with a status other than 0 or 10");
-    for (char c : out) {
-        auto b = static_cast<unsigned char>(c);
-        bool control = b < 0x20 || b == 0x7F;
-        if (control && b != '\n' && b != '\t' && !inputControl[b]) {
-            kestle::fuzz::checkFailed(__FILE__, __LINE__,
-                                      "the tool wrote a control byte it was not given");
-        }
-    }
-    // The C1 controls, in UTF-8 (U+0080-U+009F as c2 80-c2 9f), likewise.
-    for (size_t i = 0; i + 1 < out.size(); ++i) {
-        auto lead = static_cast<unsigned char>(out[i]);
-        auto next = static_cast<unsigned char>(out[i + 1]);
-        if (lead == 0xC2 && next >= 0x80 && next <= 0x9F && !inputControl[next]) {
-            kestle::fuzz::checkFailed(__FILE__, __LINE__,
-                                      "the tool wrote a C1 control it was not given");
-        }
-    }
+    checkOutput(out, given);
     checkDaemonsAlive();
     // The tool keeps one connection to the directory and one per host it
     // has called (here two), so a leak of one descriptor a run soon shows.

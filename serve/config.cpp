@@ -1,10 +1,13 @@
 #include "serve/config.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "kestle/base/daemon.h"
+#include "kestle/IKestle.h"
+#include "kestle/base/numbers.h"
+#include "kestle/base/utf8.h"
 
 namespace kestle {
 
@@ -23,22 +26,210 @@ bool parseInt32(const char* text, int32_t* value) {
     return true;
 }
 
+bool isDecimal(const char* text) {
+    if (*text == '\0') {
+        return false;
+    }
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A name as it can be shown on one line whatever its bytes: printable ASCII
+// as itself, every other byte (and the backslash) as \xNN.
+std::string quoteBytes(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c <= 0x7e && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.append("\\x").push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+constexpr uint64_t kMaxDelayMs = 3600 * 1000;
+
 }  // namespace
+
+std::string shownName(const std::string& name) {
+    if (!isValidUtf8(name)) {
+        return quoteBytes(name);
+    }
+    const String16 units(name.c_str(), name.size());
+    for (size_t i = 0; i < units.size();) {
+        if (!isShownAsIs(units.codePointAt(&i))) {
+            return quoteBytes(name);
+        }
+    }
+    return name;
+}
+
+namespace {
+
+// Sets *error to `what` followed by the value as it can be shown on one
+// line, and gives false.
+bool refuse(std::string* error, const char* what, const std::string& value) {
+    *error = what;
+    error->append(quoteBytes(value));
+    return false;
+}
+
+// A transaction code: decimal, or hexadecimal after "0x"; 32 bits.
+bool parseCode(const char* text, uint32_t* code) {
+    uint64_t value = 0;
+    if (std::strncmp(text, "0x", 2) != 0) {
+        if (!parseUnsigned(text, UINT32_MAX, &value)) {
+            return false;
+        }
+        *code = static_cast<uint32_t>(value);
+        return true;
+    }
+    const char* digits = text + 2;
+    if (*digits == '\0') {
+        return false;
+    }
+    for (const char* p = digits; *p != '\0'; ++p) {
+        const char c = *p;
+        uint64_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint64_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        value = value * 16 + digit;
+        if (value > UINT32_MAX) {
+            return false;
+        }
+    }
+    *code = static_cast<uint32_t>(value);
+    return true;
+}
+
+constexpr const char* kReplyForms =
+        "echo, empty, status:N, exit, caller, forward:NAME, i32:N or s16:TEXT";
+
+// One --reply form; false when `text` is none of them.
+bool parseReplyForm(const char* text, ReplyForm* form) {
+    using Reply = ReplyForm::Reply;
+    *form = ReplyForm();
+    if (std::strcmp(text, "echo") == 0) {
+        form->reply = Reply::kEcho;
+    } else if (std::strcmp(text, "empty") == 0) {
+        form->reply = Reply::kEmpty;
+    } else if (std::strcmp(text, "exit") == 0) {
+        form->reply = Reply::kExit;
+    } else if (std::strcmp(text, "caller") == 0) {
+        form->reply = Reply::kCaller;
+    } else if (std::strncmp(text, "status:", 7) == 0 && parseInt32(text + 7, &form->replyStatus)) {
+        form->reply = Reply::kStatus;
+    } else if (std::strncmp(text, "i32:", 4) == 0 && parseInt32(text + 4, &form->replyInt32)) {
+        form->reply = Reply::kInt32;
+    } else if (std::strncmp(text, "s16:", 4) == 0) {
+        form->reply = Reply::kString16;
+        form->replyText = text + 4;
+    } else if (std::strncmp(text, "forward:", 8) == 0 && text[8] != '\0') {
+        form->reply = Reply::kForward;
+        form->replyText = text + 8;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Forwarding within this process must end somewhere: a call that came back
+// to a service it already passed would recurse for ever. Each code that has
+// an --on of its own is followed, and one code that has none. On a circle,
+// sets *error to its path.
+bool forwardsEnd(const ServeConfig& config, std::string* error) {
+    std::unordered_map<std::string, size_t> byName;
+    std::vector<uint32_t> codes;
+    for (size_t i = 0; i < config.services.size(); ++i) {
+        byName.emplace(config.services[i].name, i);
+        for (const auto& entry : config.services[i].on) {
+            codes.push_back(entry.first);
+        }
+    }
+    std::optional<uint32_t> otherCode;  // a code no --on names
+    for (uint32_t code = 0; !otherCode; ++code) {
+        if (std::find(codes.begin(), codes.end(), code) == codes.end()) {
+            otherCode = code;
+        }
+    }
+    codes.push_back(*otherCode);
+    enum : uint8_t { kUnseen, kOnPath, kEnds };
+    for (uint32_t code : codes) {
+        std::vector<uint8_t> state(config.services.size(), kUnseen);
+        for (size_t start = 0; start < config.services.size(); ++start) {
+            std::vector<size_t> path;
+            size_t at = start;
+            for (;;) {
+                if (state[at] == kEnds) {
+                    break;
+                }
+                if (state[at] == kOnPath) {
+                    *error = "forward: a circle of services in this process:";
+                    auto from = std::find(path.begin(), path.end(), at);
+                    for (auto it = from; it != path.end(); ++it) {
+                        error->append(" ").append(quoteBytes(config.services[*it].name));
+                        error->append(" ->");
+                    }
+                    error->append(" ").append(quoteBytes(config.services[at].name));
+                    return false;
+                }
+                state[at] = kOnPath;
+                path.push_back(at);
+                const ReplyForm& form = replyFor(config.services[at], code);
+                auto next = form.reply == ReplyForm::Reply::kForward ? byName.find(form.replyText)
+                                                                     : byName.end();
+                if (next == byName.end()) {
+                    break;
+                }
+                at = next->second;
+            }
+            for (size_t passed : path) {
+                state[passed] = kEnds;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const ReplyForm& replyFor(const ServiceConfig& service, uint32_t code) {
+    auto it = service.on.find(code);
+    return it != service.on.end() ? it->second : service;
+}
 
 bool parseServeArgs(int argc, const char* const* argv, ServeConfig* config, std::string* error) {
     *config = ServeConfig();
     ServiceConfig* current = nullptr;
+    bool threadsGiven = false;
+    // Names are UTF-8 checked strictly, so equal bytes are equal names.
+    std::unordered_set<std::string> names;
     for (int i = 0; i < argc; ++i) {
         const std::string option = argv[i];
-        const bool takesValue = option == "--log" || option == "--service" ||
-                                option == "--interface" || option == "--query-status" ||
-                                option == "--reply" || option == "--delay";
+        const bool takesValue =
+                option == "--log" || option == "--service" || option == "--interface" ||
+                option == "--query-status" || option == "--reply" || option == "--delay" ||
+                option == "--threads" || option == "--on" || option == "--allow-caller";
         if (option == "--daemon") {
             config->daemon = true;
             continue;
         }
         if (!takesValue) {
-            *error = "unknown option: " + option;
+            *error = "unknown option: " + quoteBytes(option);
             return false;
         }
         if (i + 1 >= argc) {
@@ -50,7 +241,35 @@ bool parseServeArgs(int argc, const char* const* argv, ServeConfig* config, std:
             config->logPath = value;
             continue;
         }
+        if (option == "--threads") {
+            uint64_t threads;
+            if (threadsGiven) {
+                return refuse(error, "--threads: given twice: ", value);
+            }
+            if (!parseUnsigned(value, kMaxServeThreads, &threads) || threads == 0) {
+                *error = "--threads: expected 1 to " + std::to_string(kMaxServeThreads) + ": " +
+                         quoteBytes(value);
+                return false;
+            }
+            config->threads = static_cast<size_t>(threads);
+            threadsGiven = true;
+            continue;
+        }
         if (option == "--service") {
+            if (*value == '\0') {
+                *error = "--service: empty name";
+                return false;
+            }
+            // The name is what the service owns: bytes that would decode to
+            // U+FFFD could name another service's name, so they are refused.
+            if (!isValidUtf8(value)) {
+                *error = "--service: name is not valid UTF-8: " + quoteBytes(value);
+                return false;
+            }
+            if (!names.insert(value).second) {
+                *error = "--service: name given twice: " + quoteBytes(value);
+                return false;
+            }
             config->services.emplace_back();
             current = &config->services.back();
             current->name = value;
@@ -61,32 +280,75 @@ bool parseServeArgs(int argc, const char* const* argv, ServeConfig* config, std:
             return false;
         }
         if (option == "--interface") {
+            // What every caller is shown: bytes that would decode to U+FFFD
+            // would be shown as something the host never said.
+            if (!isValidUtf8(value)) {
+                return refuse(error, "--interface: not valid UTF-8: ", value);
+            }
             current->interfaceName = value;
         } else if (option == "--query-status") {
             int32_t status;
             if (!parseInt32(value, &status)) {
-                *error = std::string("--query-status: not a 32-bit number: ") + value;
-                return false;
+                return refuse(error, "--query-status: not a 32-bit number: ", value);
             }
             current->queryStatus = status;
-        } else if (option == "--reply") {
-            if (std::strcmp(value, "echo") == 0) {
-                current->reply = ServiceConfig::Reply::kEcho;
-            } else if (std::strcmp(value, "empty") == 0) {
-                current->reply = ServiceConfig::Reply::kEmpty;
-            } else if (std::strcmp(value, "exit") == 0) {
-                current->reply = ServiceConfig::Reply::kExit;
-            } else if (std::strncmp(value, "status:", 7) == 0 &&
-                       parseInt32(value + 7, &current->replyStatus)) {
-                current->reply = ServiceConfig::Reply::kStatus;
-            } else {
-                *error = std::string("--reply: expected echo, empty, status:N or exit: ") + value;
+        } else if (option == "--reply" || option == "--on") {
+            uint32_t code = 0;
+            const char* form = value;
+            if (option == "--on") {
+                if (!parseCode(value, &code)) {
+                    return refuse(error, "--on: not a code (decimal, or hex with 0x): ", value);
+                }
+                if (code == INTERFACE_QUERY_CODE) {
+                    *error = "--on: the interface query is answered by the runtime: " +
+                             quoteBytes(value);
+                    return false;
+                }
+                if (current->on.count(code) != 0) {
+                    return refuse(error, "--on: code given twice: ", value);
+                }
+                if (i + 1 >= argc) {
+                    *error = "--on: missing value";
+                    return false;
+                }
+                form = argv[++i];
+            }
+            ReplyForm parsed;
+            if (!parseReplyForm(form, &parsed)) {
+                *error = option + ": expected " + kReplyForms + ": " + quoteBytes(form);
                 return false;
             }
+            // Text that would decode to U+FFFD is refused, as names are: a
+            // forward could otherwise reach a name it does not spell.
+            if ((parsed.reply == ReplyForm::Reply::kString16 ||
+                 parsed.reply == ReplyForm::Reply::kForward) &&
+                !isValidUtf8(parsed.replyText)) {
+                *error = option + ": not valid UTF-8: " + quoteBytes(form);
+                return false;
+            }
+            if (parsed.reply == ReplyForm::Reply::kForward && parsed.replyText == current->name) {
+                *error = option + ": a service cannot forward to itself: " + quoteBytes(form);
+                return false;
+            }
+            if (option == "--on") {
+                current->on.emplace(code, std::move(parsed));
+            } else {
+                static_cast<ReplyForm&>(*current) = std::move(parsed);
+            }
+        } else if (option == "--allow-caller") {
+            uint64_t uid;
+            // (uid_t)-1 names nobody: it is the "no change" of setuid.
+            if (!parseUnsigned(value, UINT32_MAX - 1, &uid)) {
+                return refuse(error, "--allow-caller: not a user id: ", value);
+            }
+            current->allowedCallers.push_back(static_cast<uint32_t>(uid));
         } else {  // --delay
             uint64_t ms;
-            if (!parseUnsigned(value, 3600 * 1000, &ms)) {
-                *error = std::string("--delay: not a number of milliseconds: ") + value;
+            if (!parseUnsigned(value, kMaxDelayMs, &ms)) {
+                *error = isDecimal(value)
+                                 ? "--delay: more than " + std::to_string(kMaxDelayMs) +
+                                           " milliseconds (one hour): " + value
+                                 : "--delay: not a number of milliseconds: " + quoteBytes(value);
                 return false;
             }
             current->delayMs = static_cast<uint32_t>(ms);
@@ -96,7 +358,7 @@ bool parseServeArgs(int argc, const char* const* argv, ServeConfig* config, std:
         *error = "no --service given";
         return false;
     }
-    return true;
+    return forwardsEnd(*config, error);
 }
 
 }  // namespace kestle

@@ -3,13 +3,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "kestle/IServiceDirectory.h"
+#include "kestle/String8.h"
 #include "kestle/base/daemon.h"
+#include "kestle/base/log.h"
+#include "kestle/base/standard_fds.h"
 #include "kestle/base/unique_fd.h"
 #include "serve/config.h"
 
@@ -21,8 +25,10 @@ constexpr const char* kProgram = "kestle-serve";
 constexpr const char* kUsage =
         "usage: kestle-serve [--daemon] [--log FILE] --service NAME [OPTIONS]"
         " [--service NAME [OPTIONS]]...\n"
-        "options: --interface IFACE  --query-status N  --reply echo|empty|status:N|exit"
-        "  --delay MS\n";
+        "process: --threads N (1 to 64, default 4)\n"
+        "service: --interface IFACE  --query-status N  --reply REPLY  --on CODE REPLY\n"
+        "         --allow-caller UID  --delay MS\n"
+        "REPLY: echo | empty | status:N | exit | caller | forward:NAME | i32:N | s16:TEXT\n";
 
 int gLog = -1;  // the transaction log, when asked for
 
@@ -73,29 +79,81 @@ class ScriptedService final : public LocalKestle {
             while (::nanosleep(&wait, &wait) < 0 && errno == EINTR) {
             }
         }
-        if (code == INTERFACE_QUERY_CODE && mConfig.queryStatus) {
-            return *mConfig.queryStatus;
+        if (code == INTERFACE_QUERY_CODE) {
+            // Answered for every caller, whatever the rest says.
+            if (mConfig.queryStatus) {
+                return *mConfig.queryStatus;
+            }
+            return LocalKestle::invoke(code, data, reply, flags);
+        }
+        if (!mConfig.allowedCallers.empty()) {
+            const uid_t uid = callingIdentity().uid;
+            if (std::find(mConfig.allowedCallers.begin(), mConfig.allowedCallers.end(), uid) ==
+                mConfig.allowedCallers.end()) {
+                return PERMISSION_DENIED;
+            }
         }
         return LocalKestle::invoke(code, data, reply, flags);
     }
 
   protected:
-    status_t onTransact(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-        switch (mConfig.reply) {
-            case ServiceConfig::Reply::kEcho:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        const ReplyForm& form = replyFor(mConfig, code);
+        switch (form.reply) {
+            case ReplyForm::Reply::kEcho:
                 return reply->setData(data.data(), data.dataSize());
-            case ServiceConfig::Reply::kEmpty:
+            case ReplyForm::Reply::kEmpty:
                 return OK;
-            case ServiceConfig::Reply::kStatus:
-                return mConfig.replyStatus;
-            case ServiceConfig::Reply::kExit:
+            case ReplyForm::Reply::kStatus:
+                return form.replyStatus;
+            case ReplyForm::Reply::kExit:
                 ::_exit(0);
+            case ReplyForm::Reply::kInt32:
+                return reply->writeInt32(form.replyInt32);
+            case ReplyForm::Reply::kString16:
+                return reply->writeString16(String16(form.replyText.c_str()));
+            case ReplyForm::Reply::kCaller: {
+                const CallerIdentity caller = callingIdentity();
+                reply->writeInt32(static_cast<int32_t>(caller.uid));
+                return reply->writeInt32(static_cast<int32_t>(caller.pid));
+            }
+            case ReplyForm::Reply::kForward: {
+                // Found anew for each call: the name may have moved since.
+                sp<IServiceDirectory> directory = defaultServiceManager();
+                sp<IKestle> target =
+                        directory != nullptr
+                                ? directory->findService(String16(form.replyText.c_str()))
+                                : nullptr;
+                if (target == nullptr) {
+                    return NO_SUCH_NAME;
+                }
+                return target->invoke(code, data, reply, flags);
+            }
         }
         return UNKNOWN_CODE;
     }
 
   private:
     ServiceConfig mConfig;
+};
+
+// One line on standard error for each step of outliving the directory.
+class RegistrationLog final : public ServeListener {
+  public:
+    bool onDirectoryLost(status_t why) override {
+        logLine(kProgram, "lost the service directory: %s; registering again when it is back",
+                statusText(why));
+        return true;
+    }
+    void onNameRefused(const String16& name, status_t why) override {
+        logLine(kProgram,
+                why == NAME_TAKEN ? "cannot register %s again: %s; serving on without it"
+                                  : "cannot register %s again: %s",
+                toUtf8(name).c_str(), statusText(why));
+    }
+    void onRegisteredAgain(size_t names) override {
+        logLine(kProgram, "registered again with the service directory: %zu names", names);
+    }
 };
 
 int serveMain(int argc, const char* const* argv) {
@@ -120,6 +178,12 @@ int serveMain(int argc, const char* const* argv) {
         }
         gLog = log.get();
     }
+    // Registered from the process that serves, so that the directory knows
+    // it by its own pid; a failure still ends the program in the foreground.
+    if (config.daemon && !daemonizeUntilReady()) {
+        logLine(kProgram, "cannot go to the background: %s", std::strerror(errno));
+        return 1;
+    }
     sp<IServiceDirectory> directory = defaultServiceManager();
     if (directory == nullptr) {
         logLine(kProgram, "no service directory answers");
@@ -127,18 +191,17 @@ int serveMain(int argc, const char* const* argv) {
     }
     for (const ServiceConfig& service : config.services) {
         status_t status = directory->addService(String16(service.name.c_str()),
-                                                sp<LocalKestle>(new ScriptedService(service)));
+                                                makeStrong<ScriptedService>(service));
         if (status != OK) {
-            logLine(kProgram, "cannot register %s: %s", service.name.c_str(), statusText(status));
+            logLine(kProgram, "cannot register %s: %s", shownName(service.name).c_str(),
+                    statusText(status));
             return 1;
         }
     }
-    if (config.daemon && !daemonize()) {
-        logLine(kProgram, "cannot go to the background: %s", std::strerror(errno));
-        return 1;
-    }
-    status_t status = directory->serve();
-    logLine(kProgram, "lost the service directory: %s", statusText(status));
+    daemonReady();
+    RegistrationLog registrationLog;
+    status_t status = directory->serve(config.threads, &registrationLog);
+    logLine(kProgram, "stopped serving: %s", statusText(status));
     return 1;
 }
 
@@ -147,5 +210,6 @@ int serveMain(int argc, const char* const* argv) {
 }  // namespace kestle
 
 int main(int argc, char** argv) {
+    kestle::holdStandardDescriptors();
     return kestle::serveMain(argc, argv);
 }

@@ -1,26 +1,66 @@
 #include "kestle/base/daemon.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 
 namespace kestle {
 
-bool daemonize() {
+namespace {
+
+int gReady = -1;  // the child's end of the pipe its starting process waits on
+
+// In the starting process: the child's exit status once it ended before it
+// was ready; -1 when it is ready.
+int awaitReady(pid_t child, int ready) {
+    char byte;
+    ssize_t n;
+    do {
+        n = ::read(ready, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) {
+        return -1;
+    }
+    int raw = 0;
+    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(raw) && WEXITSTATUS(raw) != 0 ? WEXITSTATUS(raw) : 1;
+}
+
+bool goBackground(bool untilReady) {
     std::fflush(stdout);
+    int ready[2] = {-1, -1};
+    if (untilReady && ::pipe2(ready, O_CLOEXEC) < 0) {
+        return false;
+    }
     pid_t child = ::fork();
     if (child < 0) {
+        if (untilReady) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+        }
         return false;
     }
     if (child > 0) {
+        if (untilReady) {
+            ::close(ready[1]);
+            int status = awaitReady(child, ready[0]);
+            if (status >= 0) {
+                ::_exit(status);
+            }
+        }
         char line[32];
         int n = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(child));
         ssize_t ignored = ::write(STDOUT_FILENO, line, static_cast<size_t>(n));
         (void)ignored;
         ::_exit(0);
+    }
+    if (untilReady) {
+        ::close(ready[0]);
+        gReady = ready[1];
     }
     ::setsid();
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -34,42 +74,25 @@ bool daemonize() {
     return true;
 }
 
-bool parseUnsigned(const char* text, uint64_t max, uint64_t* value) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    uint64_t v = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (v > (max - digit) / 10) {
-            return false;
-        }
-        v = v * 10 + digit;
-    }
-    *value = v;
-    return true;
+}  // namespace
+
+bool daemonize() {
+    return goBackground(false);
 }
 
-void logLine(const char* program, const char* format, ...) {
-    char line[1024];
-    int used = std::snprintf(line, sizeof line, "%s: ", program);
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(line + used, sizeof line - static_cast<size_t>(used) - 1, format, args);
-    va_end(args);
-    if (n < 0) {
+bool daemonizeUntilReady() {
+    return goBackground(true);
+}
+
+void daemonReady() {
+    if (gReady < 0) {
         return;
     }
-    size_t end = static_cast<size_t>(used) + static_cast<size_t>(n);
-    if (end > sizeof line - 2) {
-        end = sizeof line - 2;  // cut, but still one line
-    }
-    line[end++] = '\n';
-    ssize_t ignored = ::write(STDERR_FILENO, line, end);
+    const char byte = 1;
+    ssize_t ignored = ::write(gReady, &byte, 1);
     (void)ignored;
+    ::close(gReady);
+    gReady = -1;
 }
 
 }  // namespace kestle

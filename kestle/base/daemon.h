@@ -1,7 +1,5 @@
-// Helpers shared by the daemons' main functions.
+// Going to the background, for the daemons' --daemon.
 #pragma once
-
-#include <cstdint>
 
 namespace kestle {
 
@@ -11,11 +9,15 @@ namespace kestle {
 // its log. False (in the only process) when the fork fails.
 bool daemonize();
 
-// Parses a whole decimal number from 0 to max; false for anything else.
-bool parseUnsigned(const char* text, uint64_t max, uint64_t* value);
+// The same, but the starting process first waits for the child to call
+// daemonReady(), so that a daemon can finish starting in the process that
+// will serve (peers then see that process's pid) and still fail in the
+// foreground: when the child ends before it is ready, the starting process
+// exits with the child's status (1 when that was 0 or a signal).
+bool daemonizeUntilReady();
 
-// Writes "PROGRAM: " and the formatted text as one line to standard error,
-// in a single write so that lines of concurrent processes do not mix.
-void logLine(const char* program, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Lets the waiting starting process print the PID and exit 0. Does nothing
+// when nobody waits.
+void daemonReady();
 
 }  // namespace kestle

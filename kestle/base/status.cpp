@@ -34,6 +34,8 @@ const char* statusText(status_t status) {
             return "no directory";
         case BAD_ARGUMENT:
             return "bad argument";
+        case TIMED_OUT:
+            return "timed out";
     }
     thread_local char text[24];
     std::snprintf(text, sizeof text, "status %d", static_cast<int>(status));

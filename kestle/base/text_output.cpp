@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +14,16 @@ constinit FdTextOutput tout(STDOUT_FILENO, true);
 constinit FdTextOutput terr(STDERR_FILENO, false);
 
 void FdTextOutput::writeText(const char* text, size_t size) {
+    std::lock_guard<std::mutex> hold(mLock);
+    if (mError != 0) {
+        return;
+    }
     if (!mBuffered) {
         writeAll(text, size);
         return;
     }
     if (size > sizeof mBuffer - mUsed) {
-        flush();
+        flushLocked();
         if (size >= sizeof mBuffer) {
             writeAll(text, size);
             return;
@@ -29,6 +34,11 @@ void FdTextOutput::writeText(const char* text, size_t size) {
 }
 
 void FdTextOutput::flush() {
+    std::lock_guard<std::mutex> hold(mLock);
+    flushLocked();
+}
+
+void FdTextOutput::flushLocked() {
     if (mUsed > 0) {
         size_t used = mUsed;
         mUsed = 0;
@@ -37,12 +47,23 @@ void FdTextOutput::flush() {
 }
 
 void FdTextOutput::writeAll(const char* text, size_t size) {
-    while (size > 0) {
+    while (size > 0 && mError == 0) {
         ssize_t n = ::write(mFd, text, size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Non-blocking, from whoever opened it: wait for room.
+                pollfd ready{mFd, POLLOUT, 0};
+                ::poll(&ready, 1, -1);
+                continue;
+            }
+            mError = errno;
+            return;
+        }
+        if (n == 0) {
+            mError = EIO;  // nothing taken and no reason given: it would never end
             return;
         }
         text += n;

@@ -89,14 +89,9 @@ String16::String16(const char* utf8) : String16(utf8, utf8 != nullptr ? std::str
 String8 toUtf8(const String16& text) {
     std::string out;
     out.reserve(text.size());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = text.codePointAt(&i);
+        if (isSurrogate(cp)) {
             cp = kReplacement;
         }
         if (cp < 0x80) {

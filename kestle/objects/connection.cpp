@@ -2,16 +2,34 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "kestle/TextOutput.h"
+#include "kestle/base/standard_fds.h"
+#include "kestle/objects/call_context.h"
+#include "kestle/wire/limits.h"
 
 namespace kestle {
 
-UniqueFd connectUnix(const char* path) {
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A send timeout of `ms` (0: none). On a Unix socket it also bounds a
+// blocking connect that waits for room in the listener's queue.
+bool setSendTimeout(int fd, int ms) {
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+}  // namespace
+
+UniqueFd connectUnix(const char* path, int timeoutMs) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     size_t length = std::strlen(path);
@@ -19,26 +37,77 @@ UniqueFd connectUnix(const char* path) {
         return UniqueFd();
     }
     std::memcpy(addr.sun_path, path, length + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Off 0-2, so a program with one of them closed does not write its own
+    // output into the peer.
+    UniqueFd fd(aboveStandardDescriptors(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
     if (!fd.valid()) {
         return UniqueFd();
     }
+    // A Unix socket connects at once or waits for room in a full listen
+    // queue; non-blocking, it fails at once instead of waiting (no
+    // EINPROGRESS to poll for). A blocking connect under a send timeout is
+    // the bounded wait, woken as soon as there is room.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int rc;
     do {
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !setSendTimeout(fd.get(), static_cast<int>(left.count()))) {
+                return UniqueFd();
+            }
+        }
         rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } while (rc < 0 && errno == EINTR);
-    return rc == 0 ? std::move(fd) : UniqueFd();
+    // Later sends block as on any connection.
+    if (rc != 0 || (timeoutMs >= 0 && !setSendTimeout(fd.get(), 0))) {
+        return UniqueFd();
+    }
+    return fd;
 }
 
-status_t Connection::fail(status_t status, Parcel* reply) {
+Connection::Connection(UniqueFd fd, bool acceptFds) : mStream(std::move(fd), acceptFds) {
+    // Reads block (a caller has nothing else to do), but a send must not:
+    // a peer that does not read would hold the caller past its deadline.
+    mStream.sendWithoutWaiting();
+}
+
+status_t Connection::fail(status_t status, Parcel* reply, bool fatal) {
     reply->clear();
     reply->setError(status);
-    if (status == DEAD_PEER || status == PROTOCOL_ERROR) {
+    if (fatal || status == DEAD_PEER || status == PROTOCOL_ERROR || status == TIMED_OUT) {
         // The stream is no longer in step with the peer; nothing more can
-        // be said on it.
-        mDead = true;
+        // be said on it. Shutting it down tells the peer at once, even
+        // while this object lives on in a handle.
+        if (!mDead.load(std::memory_order_relaxed)) {
+            mDeath.store(status, std::memory_order_relaxed);
+            mDead.store(true, std::memory_order_release);
+        }
+        ::shutdown(mStream.fd(), SHUT_RDWR);
     }
     return status;
+}
+
+status_t Connection::wait(short events, bool bounded, Clock::time_point deadline) {
+    for (;;) {
+        int waitMs = -1;
+        if (bounded) {
+            Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                return TIMED_OUT;
+            }
+            // Rounded up, so that the wait never ends just before the deadline.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            waitMs = left > 1000000 ? 1000000 : static_cast<int>(left);
+        }
+        pollfd p{mStream.fd(), events, 0};
+        int ready = ::poll(&p, 1, waitMs);
+        if (ready > 0) {
+            return OK;  // readable, writable, or closed: the next read or write tells
+        }
+        if (ready < 0 && errno != EINTR) {
+            return UNKNOWN_ERROR;
+        }
+    }
 }
 
 status_t Connection::transact(uint32_t object, uint32_t code, const Parcel& data, Parcel* reply,
@@ -49,52 +118,119 @@ status_t Connection::transact(uint32_t object, uint32_t code, const Parcel& data
     if (data.dataSize() > kMaxParcelSize) {
         return fail(TOO_LARGE, reply);
     }
+    Clock::time_point deadline;
+    bool bounded = callDeadline(&deadline);
+    if (timeoutMs >= 0) {
+        Clock::time_point own = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!bounded || own < deadline) {
+            deadline = own;
+        }
+        bounded = true;
+    }
+    if (bounded && Clock::now() >= deadline) {
+        // Past it already: nothing is sent, so the stream stays in step.
+        reply->clear();
+        reply->setError(TIMED_OUT);
+        return TIMED_OUT;
+    }
     // What the program printed must be visible while it waits.
     tout.flush();
 
-    std::lock_guard<std::mutex> hold(mLock);
-    if (mDead) {
+    if (!acquire(bounded, deadline)) {
+        // Nothing was sent: the stream is still in step.
+        reply->clear();
+        reply->setError(TIMED_OUT);
+        return TIMED_OUT;
+    }
+    struct Turn {
+        Connection* self;
+        ~Turn() { self->release(); }
+    } turn{this};
+    if (mHandedOver.load(std::memory_order_relaxed)) {
+        reply->clear();
+        reply->setError(BAD_ARGUMENT);
+        return BAD_ARGUMENT;
+    }
+    if (mDead.load(std::memory_order_relaxed)) {
         return fail(DEAD_PEER, reply);
     }
-    FrameHeader header{kTransaction, object, code, flags, static_cast<uint32_t>(data.dataSize())};
+    // While a reply is owed ahead of this one, its deadline bounds the wait
+    // too, and any failure before it comes is its failure.
+    const Clock::time_point ownDeadline = deadline;
+    const bool ownBounded = bounded;
+    bool ahead = mAhead.pending;
+    if (ahead && (!bounded || mAhead.deadline < deadline)) {
+        deadline = mAhead.deadline;
+        bounded = true;
+    }
+    auto failed = [&](status_t why) {
+        if (ahead) {
+            mAhead.pending = false;
+            return fail(mAhead.failure, reply, true);
+        }
+        return fail(why, reply);
+    };
+    FrameHeader header =
+            FrameHeader::transaction(object, code, flags, static_cast<uint32_t>(data.dataSize()));
     status_t status = mStream.send(header, data.data());
     while (status == OK && mStream.pendingOutput() > 0) {
-        // Only a socket with a send timeout or O_NONBLOCK gets here.
-        status = mStream.flush();
+        status = wait(POLLOUT, bounded, deadline);
+        if (status == OK) {
+            status = mStream.flush();
+        }
     }
-    if (status != OK) {
-        return fail(status, reply);
-    }
+    // A peer that is gone may have answered before it went (a host that
+    // refuses a link writes one reply and closes it): what it wrote is all
+    // here already, so it is read without waiting.
+    const status_t sent = status;
     for (;;) {
         Frame frame;
         bool got = false;
         status = mStream.next(&frame, &got);
         if (status != OK) {
-            return fail(status, reply);
+            return failed(status);
         }
         if (!got) {
-            if (timeoutMs >= 0) {
+            if (sent != OK) {
                 pollfd p{mStream.fd(), POLLIN, 0};
-                int ready;
-                do {
-                    ready = ::poll(&p, 1, timeoutMs);
-                } while (ready < 0 && errno == EINTR);
-                if (ready <= 0) {
-                    return fail(PROTOCOL_ERROR, reply);
+                if (::poll(&p, 1, 0) <= 0) {
+                    return failed(sent);
+                }
+            } else if (bounded) {
+                status = wait(POLLIN, bounded, deadline);
+                if (status != OK) {
+                    return failed(status);
                 }
             }
             status = mStream.receive();
             if (status != OK) {
-                return fail(status, reply);
+                return failed(sent != OK ? sent : status);
             }
             continue;
         }
         if (frame.header.kind == kAttach) {
-            mAttached.push_back(std::move(frame.fd));
+            if (mAttached.size() >= kMaxAttachedBeforeServing) {
+                refuseLink(takeAttachment(frame).fd);
+            } else {
+                mAttached.push_back(takeAttachment(frame));
+            }
             continue;
         }
         if (frame.header.kind != kReply) {
-            return fail(PROTOCOL_ERROR, reply);
+            return failed(PROTOCOL_ERROR);
+        }
+        if (ahead) {
+            // The reply owed ahead; this call's own comes next.
+            Parcel owed;
+            owed.setData(frame.payload, frame.header.size);
+            ahead = false;
+            mAhead.pending = false;
+            if (!mAhead.check(frame.header.status(), owed)) {
+                return fail(mAhead.failure, reply, true);
+            }
+            deadline = ownDeadline;
+            bounded = ownBounded;
+            continue;
         }
         reply->clear();
         reply->setData(frame.payload, frame.header.size);
@@ -102,13 +238,69 @@ status_t Connection::transact(uint32_t object, uint32_t code, const Parcel& data
             *fd = std::move(frame.fd);
         }
         mStream.trim();
-        return static_cast<status_t>(frame.header.a);
+        if (sent != OK && !mDead.load(std::memory_order_relaxed)) {
+            // Answered, but nothing more can be said on it.
+            mDeath.store(sent, std::memory_order_relaxed);
+            mDead.store(true, std::memory_order_release);
+        }
+        mAnswered.store(true, std::memory_order_release);
+        return frame.header.status();
     }
 }
 
-std::vector<UniqueFd> Connection::takeAttached() {
-    std::lock_guard<std::mutex> hold(mLock);
-    return std::move(mAttached);
+status_t Connection::sendAhead(uint32_t object, uint32_t code, const Parcel& data,
+                               Clock::time_point deadline, AheadCheck check, status_t failure) {
+    if (data.error() != OK || data.dataSize() > kMaxParcelSize) {
+        return BAD_ARGUMENT;
+    }
+    acquire(false, Clock::time_point());
+    struct Turn {
+        Connection* self;
+        ~Turn() { self->release(); }
+    } turn{this};
+    if (mAhead.pending || mDead.load(std::memory_order_relaxed)) {
+        return BAD_ARGUMENT;
+    }
+    FrameHeader header =
+            FrameHeader::transaction(object, code, 0, static_cast<uint32_t>(data.dataSize()));
+    // Written with the next call's frame, in one write: the peer reads both
+    // at once and answers both before it writes either answer.
+    mStream.hold(header, data.data());
+    mAhead = Ahead{true, deadline, check, failure};
+    return OK;
+}
+
+bool Connection::acquire(bool bounded, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(mLock);
+    if (!bounded) {
+        mFree.wait(hold, [&] { return !mInUse; });
+    } else if (!mFree.wait_until(hold, deadline, [&] { return !mInUse; })) {
+        return false;
+    }
+    mInUse = true;
+    return true;
+}
+
+void Connection::release() {
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mInUse = false;
+    }
+    mFree.notify_one();
+}
+
+std::vector<Attachment> Connection::takeAttached() {
+    acquire(false, Clock::time_point());
+    std::vector<Attachment> attached = std::move(mAttached);
+    mAttached.clear();
+    release();
+    return attached;
+}
+
+void Connection::handOver() {
+    acquire(false, Clock::time_point());
+    mHandedOver.store(true, std::memory_order_release);
+    release();
 }
 
 }  // namespace kestle

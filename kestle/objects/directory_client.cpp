@@ -1,11 +1,23 @@
 // The client of the service directory, and the process's hosting state.
 #include "kestle/objects/directory_client.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "kestle/IServiceDirectory.h"
+#include "kestle/objects/call_context.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/host.h"
 #include "kestle/objects/protocol.h"
@@ -18,35 +30,241 @@ namespace {
 
 constexpr const char* kDefaultDirectoryPath = "/run/kestle/directory";
 
-class DirectoryClient final : public IServiceDirectory {
-  public:
-    explicit DirectoryClient(sp<Connection> connection) : mDirectory(std::move(connection)) {}
+// Whether the greeting's answer is the protocol's.
+bool goodGreeting(status_t status, Parcel& reply) {
+    int32_t version;
+    return status == OK && reply.readInt32(&version) == OK &&
+           version == directory::kProtocolVersion;
+}
 
-    sp<IKestle> findService(const String16& name) override;
-    Vector<String16> listServiceNames() override;
-    status_t addService(const String16& name, const sp<LocalKestle>& service) override;
-    status_t serve() override;
-
-  private:
-    status_t find(const String16& name, uint32_t flags, int32_t* host, int32_t* object,
-                  UniqueFd* link);
-
-    std::mutex mLock;
-    sp<Connection> mDirectory;
-    std::map<int32_t, sp<Connection>> mHosts;  // one connection per host process
-    std::vector<sp<LocalKestle>> mLocal;       // objects of this process, by number
-    int32_t mSelf = -1;                        // this process's host id, once it registered
-};
-
-status_t DirectoryClient::find(const String16& name, uint32_t flags, int32_t* host, int32_t* object,
-                               UniqueFd* link) {
+Parcel greeting() {
     Parcel data;
-    status_t status = data.writeString16(name);
-    if (status != OK) {
-        return status;
+    data.writeInt32(directory::kProtocolVersion);
+    return data;
+}
+
+// The greeting, which proves that what listens there speaks the protocol.
+// Bounded as a whole by `deadline`, however the peer paces its bytes: the
+// socket is non-blocking meanwhile and every wait gets only what is left.
+bool greet(FrameStream& stream, std::chrono::steady_clock::time_point deadline) {
+    const int fd = stream.fd();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return false;
+    }
+    auto wait = [&](short events) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        return ready > 0 || (ready < 0 && errno == EINTR);
+    };
+    Parcel data = greeting();
+    status_t status = stream.send(FrameHeader::transaction(directory::kObject, directory::kHello, 0,
+                                                           static_cast<uint32_t>(data.dataSize())),
+                                  data.data());
+    while (status == OK && stream.pendingOutput() > 0) {
+        if (!wait(POLLOUT)) {
+            return false;
+        }
+        status = stream.flush();
+    }
+    Frame frame;
+    bool got = false;
+    while (status == OK) {
+        status = stream.next(&frame, &got);
+        if (status != OK || got) {
+            break;
+        }
+        if (!wait(POLLIN)) {
+            return false;
+        }
+        status = stream.receive();
+    }
+    if (status != OK || frame.header.kind != kReply) {
+        return false;
     }
     Parcel reply;
-    status = mDirectory->transact(directory::kObject, directory::kFind, data, &reply, flags, link);
+    reply.setData(frame.payload, frame.header.size);
+    return goodGreeting(frame.header.status(), reply) && ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// A connection to the directory, greeted; null when nothing there speaks
+// the protocol. One bound for connecting and the greeting together, or the
+// thread's deadline when that is sooner. With `ahead`, the greeting's
+// answer is left for the first transaction to read (Connection::sendAhead):
+// null then only when nothing listens, and a peer that does not speak the
+// protocol fails that transaction with NO_DIRECTORY.
+// The process at the other end of a Unix socket, as the kernel reported it
+// at connect; 0 when it cannot tell.
+pid_t peerProcess(const sp<Connection>& connection) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    return ::getsockopt(connection->stream().fd(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0
+                   ? cred.pid
+                   : 0;
+}
+
+sp<Connection> openDirectory(const char* path, bool ahead = false) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelloTimeoutMs);
+    std::chrono::steady_clock::time_point callerDeadline;
+    if (callDeadline(&callerDeadline) && callerDeadline < deadline) {
+        deadline = callerDeadline;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return nullptr;
+    }
+    UniqueFd fd = connectUnix(path, static_cast<int>(left.count()));
+    if (!fd.valid()) {
+        return nullptr;
+    }
+    sp<Connection> connection(new Connection(std::move(fd), true));
+    if (ahead) {
+        if (connection->sendAhead(directory::kObject, directory::kHello, greeting(), deadline,
+                                  &goodGreeting, NO_DIRECTORY) != OK) {
+            return nullptr;
+        }
+        return connection;
+    }
+    if (!greet(connection->stream(), deadline)) {
+        return nullptr;
+    }
+    connection->stream().trim();
+    return connection;
+}
+
+// How a process talks to the directory. The first connection registers the
+// process's names and, once serve() runs, belongs to the serving loop, which
+// reads the new links the directory sends on it. Lookups use it until then;
+// after that, or once it is lost, they use a second connection, opened when
+// first needed and again whenever it is lost.
+class DirectoryLine final : public LinkSource {
+  public:
+    DirectoryLine(std::string path, sp<Connection> first)
+        : mPath(std::move(path)), mFirst(std::move(first)), mRun(peerProcess(mFirst)) {}
+
+    const std::string& path() const { return mPath; }
+    sp<Connection> registration() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mFirst;
+    }
+    // The connection the process's names are registered on again, after
+    // the directory restarted; given to the serving loop.
+    void setRegistration(sp<Connection> connection) {
+        std::lock_guard<std::mutex> hold(mLock);
+        mFirst = std::move(connection);
+        follow(mFirst);
+    }
+
+    // One lookup transaction. *session tells which run of the directory
+    // answered: it changes when a new connection reaches another directory
+    // process than the last one did, since host ids of one run mean other
+    // processes in the next. (A pid is taken again only after the pid
+    // counter has gone all the way round.)
+    // *answered, when given, tells a status the directory replied with
+    // from a failure to reach it.
+    status_t call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags, UniqueFd* fd,
+                  uint64_t* session, bool* answered = nullptr);
+
+    // Finds `name` (flags: kFindNewLink for a fresh link): its host and
+    // object, and the link when one comes. NO_SUCH_NAME or DEAD_PEER with
+    // *answered set is the directory saying that the name is not there.
+    status_t find(const String16& name, uint32_t flags, int32_t* host, int32_t* object,
+                  UniqueFd* link, uint64_t* session, bool* answered);
+
+    status_t newLink(const String16& name, int32_t host, uint32_t object, uint64_t session,
+                     UniqueFd* link) override;
+
+  private:
+    // The connection to ask on; *opened when it was opened for this call.
+    sp<Connection> pick(uint64_t* session, bool* opened);
+    // A new connection: a new run when it reaches another directory
+    // process. With mLock held.
+    void follow(const sp<Connection>& connection) {
+        const pid_t run = peerProcess(connection);
+        if (run == 0 || run != mRun) {
+            ++mSession;
+            mRun = run;
+        }
+    }
+
+    const std::string mPath;
+    std::mutex mLock;
+    sp<Connection> mFirst;
+    sp<Connection> mLookup;
+    uint64_t mSession = 0;
+    pid_t mRun;  // the directory process of the current session
+};
+
+sp<Connection> DirectoryLine::pick(uint64_t* session, bool* opened) {
+    std::lock_guard<std::mutex> hold(mLock);
+    *opened = false;
+    if (!mFirst->handedOver() && !mFirst->dead()) {
+        *session = mSession;
+        return mFirst;
+    }
+    if (mLookup == nullptr || mLookup->dead()) {
+        // Whatever ended the last one (a restart, a deadline of ours, the
+        // registration handed to the serving loop), the run is told by
+        // the directory process this one reaches.
+        sp<Connection> connection = openDirectory(mPath.c_str());
+        if (connection == nullptr) {
+            return nullptr;
+        }
+        follow(connection);
+        mLookup = std::move(connection);
+        *opened = true;
+    }
+    *session = mSession;
+    return mLookup;
+}
+
+status_t DirectoryLine::call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                             UniqueFd* fd, uint64_t* session, bool* answered) {
+    bool retried = false;
+    for (;;) {
+        bool opened;
+        sp<Connection> connection = pick(session, &opened);
+        if (connection == nullptr) {
+            reply->clear();
+            reply->setError(NO_DIRECTORY);
+            if (answered != nullptr) {
+                *answered = false;
+            }
+            return NO_DIRECTORY;
+        }
+        status_t status = connection->transact(directory::kObject, code, data, reply, flags, fd);
+        if (status == BAD_ARGUMENT && connection->handedOver()) {
+            continue;  // serve() took it meanwhile: the next pick opens another
+        }
+        if (status == DEAD_PEER && reply->error() == DEAD_PEER && !opened && !retried) {
+            // The directory went since this connection last served: once,
+            // on a new one. Asking the directory again does no harm.
+            retried = true;
+            continue;
+        }
+        if (answered != nullptr) {
+            *answered = reply->error() == OK;
+        }
+        return status;
+    }
+}
+
+status_t DirectoryLine::find(const String16& name, uint32_t flags, int32_t* host, int32_t* object,
+                             UniqueFd* link, uint64_t* session, bool* answered) {
+    *answered = false;
+    Parcel data;
+    if (data.writeString16(name) != OK) {
+        *answered = true;  // longer than any registered name can be
+        return NO_SUCH_NAME;
+    }
+    Parcel reply;
+    status_t status = call(directory::kFind, data, &reply, flags, link, session, answered);
     if (status != OK) {
         return status;
     }
@@ -56,102 +274,407 @@ status_t DirectoryClient::find(const String16& name, uint32_t flags, int32_t* ho
     return OK;
 }
 
-sp<IKestle> DirectoryClient::findService(const String16& name) {
-    std::lock_guard<std::mutex> hold(mLock);
-    int32_t host, object;
-    UniqueFd link;
-    if (find(name, 0, &host, &object, &link) != OK) {
-        return nullptr;
+status_t DirectoryLine::newLink(const String16& name, int32_t host, uint32_t object,
+                                uint64_t session, UniqueFd* link) {
+    int32_t found, foundObject;
+    uint64_t now;
+    bool answered;
+    status_t status =
+            find(name, directory::kFindNewLink, &found, &foundObject, link, &now, &answered);
+    if (status != OK) {
+        // Not there: the host's names are gone with it.
+        return answered && status == NO_SUCH_NAME ? DEAD_PEER : status;
     }
-    if (host == mSelf) {
-        return static_cast<size_t>(object) < mLocal.size() ? sp<IKestle>(mLocal[object]) : nullptr;
+    if (now != session || found != host || static_cast<uint32_t>(foundObject) != object ||
+        !link->valid()) {
+        // Another process holds the name now, or the directory restarted and
+        // cannot tell us about the host we knew.
+        link->reset();
+        return DEAD_PEER;
     }
-    auto it = mHosts.find(host);
-    if (!link.valid() && (it == mHosts.end() || it->second->dead())) {
-        // The directory believes we are linked to this host, but we hold no
-        // usable connection: ask for a fresh one.
-        if (find(name, directory::kFindNewLink, &host, &object, &link) != OK || !link.valid()) {
-            return nullptr;
-        }
-        it = mHosts.find(host);
-    }
-    if (link.valid()) {
-        sp<Connection> connection(new Connection(std::move(link), false));
-        if (it == mHosts.end()) {
-            it = mHosts.emplace(host, connection).first;
-        } else {
-            it->second = connection;
-        }
-    }
-    return sp<IKestle>(new RemoteKestle(it->second, static_cast<uint32_t>(object)));
+    return OK;
 }
 
-Vector<String16> DirectoryClient::listServiceNames() {
+class DirectoryClient final : public IServiceDirectory {
+  public:
+    explicit DirectoryClient(sp<DirectoryLine> line) : mLine(std::move(line)) {}
+
+    sp<IKestle> findService(const String16& name, status_t* status) override;
+    Vector<String16> listServiceNames(status_t* status) override;
+    sp<IKestle> waitForService(const String16& name, std::chrono::milliseconds timeout,
+                               status_t* status) override;
+    status_t addService(const String16& name, const sp<LocalKestle>& service) override;
+    status_t serve(size_t threads, ServeListener* listener) override;
+
+  private:
+    // The serving loop's way back to the directory after losing it.
+    class Reregister final : public Reregistration {
+      public:
+        Reregister(DirectoryClient& client, ServeListener* listener)
+            : mClient(client), mListener(listener) {}
+        bool lost(status_t why) override {
+            {
+                // Host ids of the next directory say nothing of this one's.
+                std::lock_guard<std::mutex> hold(mClient.mLock);
+                mClient.mSelf = -1;
+            }
+            return mListener == nullptr || mListener->onDirectoryLost(why);
+        }
+        status_t again(sp<Connection>* next) override {
+            return mClient.registerAgain(next, mListener);
+        }
+
+      private:
+        DirectoryClient& mClient;
+        ServeListener* const mListener;
+    };
+
+    // Registers every name this process holds on a new connection to the
+    // directory: OK with *next, NO_DIRECTORY to try again later, or the
+    // refusal that will not pass.
+    status_t registerAgain(sp<Connection>* next, ServeListener* listener);
+    // The object of this process registered as `name`, while the process
+    // holds its names; null otherwise.
+    sp<IKestle> findLocal(const String16& name);
+    status_t lookUp(const String16& name, sp<IKestle>* service, bool retried = false);
+    status_t list(Vector<String16>* names);
+    status_t wait(const String16& name, std::chrono::milliseconds timeout, sp<IKestle>* service);
+
+    const sp<DirectoryLine> mLine;
+    std::mutex mRegistering;  // one registration, or the start of serve(), at a time
+    std::mutex mLock;         // the state below
+    // Connections to each host, by the directory run and host id they
+    // belong to.
+    std::map<std::pair<uint64_t, int32_t>, sp<HostLinks>> mHosts;
+    std::vector<sp<LocalKestle>> mLocal;       // objects of this process, by number
+    std::map<String16, uint32_t> mLocalNames;  // the names they are registered as
+    int32_t mSelf = -1;                        // this process's host id, once it registered
+    bool mServing = false;
+};
+
+sp<IKestle> DirectoryClient::findLocal(const String16& name) {
     std::lock_guard<std::mutex> hold(mLock);
-    Vector<String16> names;
-    bool more = true;
-    while (more) {
+    auto it = mLocalNames.find(name);
+    if (it == mLocalNames.end() || mLine->registration()->dead()) {
+        return nullptr;
+    }
+    return makeStrong<InProcessKestle>(mLocal[it->second]);
+}
+
+status_t DirectoryClient::lookUp(const String16& name, sp<IKestle>* service, bool retried) {
+    // A name this process holds is answered here: no round trip, and no
+    // link from the process to itself.
+    if ((*service = findLocal(name)) != nullptr) {
+        return OK;
+    }
+    int32_t host, object;
+    UniqueFd link;
+    uint64_t session;
+    bool answered;
+    status_t status = mLine->find(name, 0, &host, &object, &link, &session, &answered);
+    if (answered && (status == NO_SUCH_NAME || status == DEAD_PEER)) {
+        // As the directory's answer, a dead peer means that the host behind
+        // the name has just gone, and its names with it.
+        return OK;
+    }
+    if (status != OK) {
+        return status;
+    }
+    sp<HostLinks> links;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (host == mSelf && !mLine->registration()->dead()) {
+            // Ours after all (registered since findLocal looked); a link to
+            // ourselves, if one came, is closed.
+            if (static_cast<size_t>(object) >= mLocal.size()) {
+                return BAD_DATA;  // not an object this process registered
+            }
+            *service = new InProcessKestle(mLocal[object]);
+            return OK;
+        }
+        auto key = std::make_pair(session, host);
+        auto it = mHosts.find(key);
+        if (it == mHosts.end()) {
+            // Forget hosts of which nothing is left: dead, or of an earlier
+            // run of the directory. Handles still held keep their own.
+            for (auto old = mHosts.begin(); old != mHosts.end();) {
+                old = old->first.first != session || !old->second->usable() ? mHosts.erase(old)
+                                                                            : std::next(old);
+            }
+            it = mHosts.emplace(key, makeStrong<HostLinks>(host, session, mLine)).first;
+        }
+        links = it->second;
+    }
+    if (!link.valid() && !links->usable()) {
+        // The directory believes we are linked to this host, but we hold no
+        // usable connection: ask for a fresh one.
+        int32_t again, againObject;
+        status = mLine->find(name, directory::kFindNewLink, &again, &againObject, &link, &session,
+                             &answered);
+        if (answered && (status == NO_SUCH_NAME || status == DEAD_PEER)) {
+            return OK;
+        }
+        if (status != OK) {
+            return status;
+        }
+        if (!link.valid()) {
+            return PROTOCOL_ERROR;  // asked for a link, answered without one
+        }
+        if (again != host || againObject != object) {
+            // The name moved between the two answers: once, start again;
+            // a directory that keeps changing its mind is broken.
+            return retried ? PROTOCOL_ERROR : lookUp(name, service, true);
+        }
+    }
+    if (link.valid()) {
+        links->add(std::move(link));
+    }
+    *service = new RemoteKestle(links, name, static_cast<uint32_t>(object));
+    return OK;
+}
+
+sp<IKestle> DirectoryClient::findService(const String16& name, status_t* status) {
+    sp<IKestle> service;
+    status_t result = lookUp(name, &service);
+    if (status != nullptr) {
+        *status = result;
+    }
+    return service;
+}
+
+status_t DirectoryClient::wait(const String16& name, std::chrono::milliseconds timeout,
+                               sp<IKestle>* service) {
+    using Clock = std::chrono::steady_clock;
+    if (timeout.count() < 0) {
+        return BAD_ARGUMENT;
+    }
+    const Clock::time_point deadline = timeout > std::chrono::hours(24 * 24)
+                                               ? Clock::time_point::max()
+                                               : Clock::now() + timeout;
+    for (;;) {
+        if ((*service = findLocal(name)) != nullptr) {
+            return OK;
+        }
+        auto left = deadline == Clock::time_point::max()
+                            ? std::chrono::milliseconds(INT32_MAX)
+                            : std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0) {
+            left = std::chrono::milliseconds(0);
+        }
+        // A connection of its own: the wait holds it until the answer.
+        sp<Connection> line = openDirectory(mLine->path().c_str());
+        if (line == nullptr) {
+            return NO_DIRECTORY;
+        }
         Parcel data;
-        if (names.empty()) {
+        data.writeString16(name);
+        data.writeInt32(static_cast<int32_t>(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (data.error() != OK) {
+            return INVALID_NAME;  // longer than any name can be
+        }
+        // The directory answers by the deadline; one that has not a while
+        // after it is treated as gone.
+        const int64_t bound = left.count() + kHelloTimeoutMs;
+        Parcel reply;
+        status_t status =
+                line->transact(directory::kObject, directory::kWait, data, &reply, 0, nullptr,
+                               static_cast<int>(std::min<int64_t>(bound, INT32_MAX)));
+        if (status != OK) {
+            return status;
+        }
+        status = lookUp(name, service);
+        if (status != OK || *service != nullptr) {
+            return status;
+        }
+        // Registered and gone again before the find: wait on.
+        if (Clock::now() >= deadline) {
+            return TIMED_OUT;
+        }
+    }
+}
+
+sp<IKestle> DirectoryClient::waitForService(const String16& name, std::chrono::milliseconds timeout,
+                                            status_t* status) {
+    sp<IKestle> service;
+    status_t result = wait(name, timeout, &service);
+    if (status != nullptr) {
+        *status = result;
+    }
+    return result == OK ? service : nullptr;
+}
+
+status_t DirectoryClient::list(Vector<String16>* names) {
+    for (;;) {
+        Parcel data;
+        if (names->empty()) {
             data.writeNullString16();
         } else {
-            data.writeString16(names[names.size() - 1]);
+            data.writeString16((*names)[names->size() - 1]);
         }
         Parcel reply;
-        if (mDirectory->transact(directory::kObject, directory::kList, data, &reply, 0) != OK) {
-            return Vector<String16>();
+        uint64_t session;
+        status_t status = mLine->call(directory::kList, data, &reply, 0, nullptr, &session);
+        if (status != OK) {
+            return status;
         }
         int32_t count;
-        if (reply.readInt32(&count) != OK || count < 0) {
-            return Vector<String16>();
+        if (reply.readInt32(&count) != OK || count < 0 ||
+            static_cast<size_t>(count) > (reply.dataSize() - reply.dataPosition()) / 8) {
+            return BAD_DATA;  // more names than the page has room for
+        }
+        if (static_cast<size_t>(count) > kMaxListedNames - names->size()) {
+            return OVER_LIMIT;
         }
         for (int32_t i = 0; i < count; ++i) {
             String16 name;
             if (reply.readString16(&name) != OK) {
-                return Vector<String16>();
+                return BAD_DATA;
             }
-            names.add(std::move(name));
+            // Each name after the one before, across pages too: a directory
+            // that repeats a page or goes back would have us ask for ever.
+            if (!names->empty() && !((*names)[names->size() - 1] < name)) {
+                return PROTOCOL_ERROR;
+            }
+            names->add(std::move(name));
         }
         int32_t follows;
-        if (reply.readInt32(&follows) != OK) {
-            return Vector<String16>();
+        if (reply.readInt32(&follows) != OK || (follows != 0 && follows != 1)) {
+            return BAD_DATA;
         }
-        // A page that adds nothing cannot advance the cursor.
-        more = follows != 0 && count > 0;
+        if (follows == 0) {
+            return OK;
+        }
+        if (count == 0) {
+            return PROTOCOL_ERROR;  // more to follow, but the cursor cannot move
+        }
     }
-    return names;
+}
+
+Vector<String16> DirectoryClient::listServiceNames(status_t* status) {
+    Vector<String16> names;
+    status_t result = list(&names);
+    if (status != nullptr) {
+        *status = result;
+    }
+    return result == OK ? names : Vector<String16>();
 }
 
 status_t DirectoryClient::addService(const String16& name, const sp<LocalKestle>& service) {
     if (service == nullptr) {
         return BAD_ARGUMENT;
     }
-    std::lock_guard<std::mutex> hold(mLock);
+    std::lock_guard<std::mutex> registering(mRegistering);
+    uint32_t number;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (mServing) {
+            return BAD_ARGUMENT;
+        }
+        if (mLocalNames.count(name) != 0) {
+            return NAME_TAKEN;  // as the directory says to anyone else
+        }
+        number = static_cast<uint32_t>(mLocal.size());
+    }
     Parcel data;
     data.writeString16(name);
-    data.writeInt32(static_cast<int32_t>(mLocal.size()));
+    data.writeInt32(static_cast<int32_t>(number));
     if (data.error() != OK) {
         return data.error();
     }
     Parcel reply;
-    status_t status =
-            mDirectory->transact(directory::kObject, directory::kRegister, data, &reply, 0);
+    status_t status = mLine->registration()->transact(directory::kObject, directory::kRegister,
+                                                      data, &reply, 0);
     if (status != OK) {
         return status;
     }
-    if (reply.readInt32(&mSelf) != OK) {
+    int32_t self;
+    if (reply.readInt32(&self) != OK) {
         return BAD_DATA;
     }
+    std::lock_guard<std::mutex> hold(mLock);
+    mSelf = self;
     mLocal.push_back(service);
+    mLocalNames.emplace(name, number);
     return OK;
 }
 
-status_t DirectoryClient::serve() {
-    std::lock_guard<std::mutex> hold(mLock);
-    if (mLocal.empty()) {
+status_t DirectoryClient::serve(size_t threads, ServeListener* listener) {
+    if (threads < 1 || threads > kMaxServeThreads) {
         return BAD_ARGUMENT;
     }
-    return Host::run(*mDirectory, mLocal);
+    std::vector<sp<LocalKestle>> objects;
+    {
+        // Waits for a registration in flight, so that the loop knows every
+        // object the directory does.
+        std::lock_guard<std::mutex> registering(mRegistering);
+        std::lock_guard<std::mutex> hold(mLock);
+        if (mServing || mLocal.empty()) {
+            return BAD_ARGUMENT;
+        }
+        mServing = true;
+        objects = mLocal;
+    }
+    Reregister reregister(*this, listener);
+    status_t status = serveLinks(mLine->registration(), objects, threads, reregister);
+    std::lock_guard<std::mutex> hold(mLock);
+    mServing = false;
+    return status;
+}
+
+status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* listener) {
+    sp<Connection> connection = openDirectory(mLine->path().c_str());
+    if (connection == nullptr) {
+        return NO_DIRECTORY;
+    }
+    std::map<String16, uint32_t> names;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        names = mLocalNames;
+    }
+    std::vector<String16> taken;
+    int32_t self = -1;
+    for (const auto& [name, number] : names) {
+        Parcel data;
+        data.writeString16(name);
+        data.writeInt32(static_cast<int32_t>(number));
+        Parcel reply;
+        status_t status =
+                connection->transact(directory::kObject, directory::kRegister, data, &reply, 0);
+        if (status == NAME_TAKEN) {
+            taken.push_back(name);
+            continue;
+        }
+        if (status == PERMISSION_DENIED || status == INVALID_NAME) {
+            if (listener != nullptr) {
+                listener->onNameRefused(name, status);
+            }
+            return status;
+        }
+        if (status != OK || reply.readInt32(&self) != OK) {
+            return NO_DIRECTORY;  // gone again, or not making sense: the next try starts over
+        }
+    }
+    {
+        // A name another process took is its own now: no longer answered
+        // from this process's table, nor registered again later.
+        std::lock_guard<std::mutex> hold(mLock);
+        for (const String16& name : taken) {
+            mLocalNames.erase(name);
+        }
+        mSelf = self;
+    }
+    // The serving loop's alone from here on: a lookup that took it would
+    // count its answers as of the run that the lookups knew before.
+    connection->handOver();
+    mLine->setRegistration(connection);
+    if (listener != nullptr) {
+        for (const String16& name : taken) {
+            listener->onNameRefused(name, NAME_TAKEN);
+        }
+        listener->onRegisteredAgain(names.size() - taken.size());
+    }
+    *next = std::move(connection);
+    return OK;
 }
 
 }  // namespace
@@ -161,23 +684,30 @@ const char* directoryPath() {
     return path != nullptr && path[0] != '\0' ? path : kDefaultDirectoryPath;
 }
 
-sp<IServiceDirectory> connectDirectory(const char* path) {
-    UniqueFd fd = connectUnix(path);
-    if (!fd.valid()) {
+sp<IServiceDirectory> connectDirectory(const char* path, bool greetAhead) {
+    sp<Connection> connection = openDirectory(path, greetAhead);
+    if (connection == nullptr) {
         return nullptr;
     }
-    sp<Connection> connection(new Connection(std::move(fd), true));
-    // A greeting proves that what listens there speaks the protocol.
-    Parcel data;
-    data.writeInt32(directory::kProtocolVersion);
-    Parcel reply;
-    int32_t version;
-    if (connection->transact(directory::kObject, directory::kHello, data, &reply, 0, nullptr,
-                             kHelloTimeoutMs) != OK ||
-        reply.readInt32(&version) != OK || version != directory::kProtocolVersion) {
-        return nullptr;
+    return makeStrong<DirectoryClient>(makeStrong<DirectoryLine>(path, connection));
+}
+
+status_t invokeByName(const sp<IServiceDirectory>& directory, const String16& name, uint32_t code,
+                      const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (directory == nullptr || reply == nullptr) {
+        return BAD_ARGUMENT;
     }
-    return sp<IServiceDirectory>(new DirectoryClient(std::move(connection)));
+    status_t status = DEAD_PEER;
+    for (int attempt = 0; attempt < 2 && status == DEAD_PEER; ++attempt) {
+        status_t found = OK;
+        sp<IKestle> service = directory->findService(name, &found);
+        if (service == nullptr) {
+            reply->clear();
+            return found != OK ? found : NO_SUCH_NAME;
+        }
+        status = service->invoke(code, data, reply, flags);
+    }
+    return status;
 }
 
 sp<IServiceDirectory> defaultServiceManager() {
@@ -188,6 +718,10 @@ sp<IServiceDirectory> defaultServiceManager() {
         directory = connectDirectory(directoryPath());
     }
     return directory;
+}
+
+sp<IServiceDirectory> connectServiceManager() {
+    return connectDirectory(directoryPath(), true);
 }
 
 }  // namespace kestle

@@ -7,8 +7,10 @@
 namespace kestle {
 
 // A new handle on the directory at `path`; null when nothing there speaks
-// the protocol.
-sp<IServiceDirectory> connectDirectory(const char* path);
+// the protocol. With greetAhead, as connectServiceManager(): null only
+// when nothing listens, and the greeting's answer is read with the first
+// request's.
+sp<IServiceDirectory> connectDirectory(const char* path, bool greetAhead = false);
 
 // The path defaultServiceManager() uses: $KESTLE_DIRECTORY when set and not
 // empty, otherwise /run/kestle/directory.

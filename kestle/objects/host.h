@@ -1,11 +1,17 @@
-// Host: the serving side. Runs the event loop that takes the connections
-// the directory hands this process and answers transactions on them, one
-// at a time, on the thread that calls run().
+// The serving side: takes the links the directory hands this process and
+// answers transactions on them, on a pool of threads.
+//
+// Every link sits in one epoll set, edge-triggered: the thread that takes
+// a link's event serves that link alone until its socket has nothing more
+// (an event another thread takes meanwhile is handed to it), so calls on
+// one link run one after another, in order, while other threads serve
+// other links, and a call costs no epoll_ctl. A thread serves one link at
+// a time, so a slow call holds up only its own link. The registration
+// connection, on which new links come, is read by a thread of its own, the
+// keeper, so links come in while every serving thread is busy.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <unordered_map>
+#include <cstddef>
 #include <vector>
 
 #include "kestle/IKestle.h"
@@ -13,11 +19,35 @@
 
 namespace kestle {
 
-class Host {
+// How the serving loop carries on after its registration connection ends.
+// Called on a thread of the loop's own, one call at a time.
+class Reregistration {
   public:
-    // `objects[i]` is object i. `directory` is the registration connection:
-    // when it ends, run() returns DEAD_PEER.
-    static status_t run(Connection& directory, const std::vector<sp<LocalKestle>>& objects);
+    virtual ~Reregistration() = default;
+    // The registration connection ended with `why`. True: serve on and
+    // register again; false: serveLinks returns `why`.
+    virtual bool lost(status_t why) = 0;
+    // One attempt at a new registration connection with the process's
+    // names registered on it: OK with *next, NO_DIRECTORY to try again
+    // later (nothing answers, or it went while registering), any other
+    // status to stop serving with it.
+    virtual status_t again(sp<Connection>* next) = 0;
 };
+
+// Between attempts to register again: the first at once, then waits from
+// the first to the last bound, doubling.
+inline constexpr int kReregisterFirstDelayMs = 50;
+inline constexpr int kReregisterLastDelayMs = 1000;
+
+// Serves `objects` (objects[i] is object i) on the links the directory
+// hands over on `directory`, the registration connection, which it takes
+// over (Connection::handOver) for the attach frames. Runs calls on
+// `threads` threads, the calling one among them; one more keeps the
+// registration: when it ends, links go on being served while
+// `reregistration` gets a new one, tried at once and then with a back-off. Returns when
+// reregistration says to stop, or a system call the loop needs fails, and then once every call that
+// is running has ended; nothing a client does on a link ends it.
+status_t serveLinks(sp<Connection> directory, const std::vector<sp<LocalKestle>>& objects,
+                    size_t threads, Reregistration& reregistration);
 
 }  // namespace kestle

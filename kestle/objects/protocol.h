@@ -21,6 +21,10 @@ enum Code : uint32_t {
     // data: string after, or null for the first page.
     // reply: int32 count, count strings, int32 1 when more pages follow.
     kList = 4,
+    // data: string name, int32 timeout in ms (0 or more). reply: empty,
+    // status OK once the name is registered (at once when it is), TIMED_OUT
+    // at the deadline. The connection answers nothing else meanwhile.
+    kWait = 5,
 };
 
 inline constexpr uint32_t kFindNewLink = 1;

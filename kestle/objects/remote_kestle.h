@@ -1,23 +1,112 @@
-// RemoteKestle: the proxy for an object in another process.
+// RemoteKestle: the proxy for an object in another process, and HostLinks,
+// the connections this process holds to one host.
 #pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "kestle/IKestle.h"
 #include "kestle/objects/connection.h"
 
 namespace kestle {
 
+// Where a new connection to a host comes from: the directory, asked with
+// the new-link flag for an object of that host by name.
+class LinkSource : public RefBase {
+  public:
+    // A new connection to `host` for its `object` registered as `name`:
+    // DEAD_PEER when the name is gone or now belongs to another object, or
+    // the directory's failure (OVER_LIMIT, NO_DIRECTORY, TIMED_OUT, ...).
+    virtual status_t newLink(const String16& name, int32_t host, uint32_t object, uint64_t session,
+                             UniqueFd* link) = 0;
+};
+
+// The connections of this process to one host. A call takes an idle one,
+// or asks the directory for another when all are busy, up to
+// kMaxLinksPerHost; past that it waits for one to come free. So threads
+// calling the same host are not serialized, and the host keeps its order
+// per connection.
+class HostLinks : public RefBase {
+  public:
+    // `session` tells which run of the directory the host id belongs to.
+    HostLinks(int32_t host, uint64_t session, sp<LinkSource> source)
+        : mHost(host), mSession(session), mSource(std::move(source)) {}
+
+    // Keeps a connection that the directory passed with a find; closed when
+    // the set is full.
+    void add(UniqueFd fd);
+    // True when a connection is idle and not known dead, or one is in use.
+    bool usable();
+
+    // A call to `object`, known to the directory as `name`.
+    status_t transact(const String16& name, uint32_t object, uint32_t code, const Parcel& data,
+                      Parcel* reply, uint32_t flags);
+
+    // Death notices of the handles on this host's objects; `handle` tells
+    // them apart. Told by the first call that finds the host gone.
+    status_t linkToDeath(const void* handle, const sp<DeathRecipient>& recipient);
+    status_t unlinkToDeath(const void* handle, const sp<DeathRecipient>& recipient);
+    // The handle goes: its recipients with it.
+    void forget(const void* handle);
+
+  private:
+    // Tells every recipient, once, that the host is gone.
+    void died();
+
+    // Takes an idle connection, asks for a new one, or waits. Null with the
+    // status on failure.
+    sp<Connection> take(const String16& name, uint32_t object, status_t* status);
+    // Back to the idle ones, unless dead or not to be kept.
+    void give(const sp<Connection>& link, bool keep);
+
+    const int32_t mHost;
+    const uint64_t mSession;
+    const sp<LinkSource> mSource;
+    std::mutex mLock;
+    std::condition_variable mFreed;
+    std::vector<sp<Connection>> mIdle;
+    size_t mBusy = 0;    // taken by a call now
+    size_t mAsking = 0;  // being asked for now
+    std::vector<std::pair<const void*, sp<DeathRecipient>>> mRecipients;
+    // A call found the host gone. Links that ended otherwise (our own
+    // deadline, a broken reply) say nothing of it: the next call asks anew.
+    bool mGone = false;
+};
+
 class RemoteKestle final : public IKestle {
   public:
-    RemoteKestle(sp<Connection> connection, uint32_t object)
-        : mConnection(std::move(connection)), mObject(object) {}
+    RemoteKestle(sp<HostLinks> links, String16 name, uint32_t object)
+        : mLinks(std::move(links)), mName(std::move(name)), mObject(object) {}
+    ~RemoteKestle() override { mLinks->forget(this); }
 
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
-        return mConnection->transact(mObject, code, data, reply, flags);
+        return mLinks->transact(mName, mObject, code, data, reply, flags);
+    }
+    status_t linkToDeath(const sp<DeathRecipient>& recipient) override {
+        return mLinks->linkToDeath(this, recipient);
+    }
+    status_t unlinkToDeath(const sp<DeathRecipient>& recipient) override {
+        return mLinks->unlinkToDeath(this, recipient);
     }
 
   private:
-    sp<Connection> mConnection;
+    sp<HostLinks> mLinks;
+    String16 mName;
     uint32_t mObject;
+};
+
+// An object of this process reached through the directory: a direct call
+// on the calling thread, which reports this process as the caller.
+class InProcessKestle final : public IKestle {
+  public:
+    explicit InProcessKestle(sp<LocalKestle> object) : mObject(std::move(object)) {}
+
+    status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+
+  private:
+    sp<LocalKestle> mObject;
 };
 
 }  // namespace kestle

@@ -3,38 +3,59 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "kestle/base/standard_fds.h"
+#include "kestle/wire/byte_order.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {
 
 void encodeHeader(const FrameHeader& h, uint8_t* out) {
-    const uint32_t words[5] = {h.kind, h.a, h.b, h.c, h.size};
-    for (int w = 0; w < 5; ++w) {
-        for (int i = 0; i < 4; ++i) {
-            out[4 * w + i] = static_cast<uint8_t>(words[w] >> (8 * i));
-        }
+    putU32(out, h.kind);
+    for (int w = 0; w < 3; ++w) {
+        putU32(out + 4 + 4 * w, h.words[w]);
     }
+    putU32(out + 16, h.size);
 }
 
 FrameHeader decodeHeader(const uint8_t* in) {
-    uint32_t words[5];
-    for (int w = 0; w < 5; ++w) {
-        words[w] = 0;
-        for (int i = 0; i < 4; ++i) {
-            words[w] |= static_cast<uint32_t>(in[4 * w + i]) << (8 * i);
-        }
+    return FrameHeader{
+            getU32(in), {getU32(in + 4), getU32(in + 8), getU32(in + 12)}, getU32(in + 16)};
+}
+
+void encodeAttach(const Caller& caller, uint8_t out[kAttachPayloadSize]) {
+    putU32(out, static_cast<uint32_t>(caller.uid));
+    putU32(out + 4, static_cast<uint32_t>(caller.gid));
+    putU32(out + 8, static_cast<uint32_t>(caller.pid));
+}
+
+Attachment takeAttachment(Frame& frame) {
+    Attachment attachment;
+    attachment.fd = std::move(frame.fd);
+    attachment.caller.uid = static_cast<uid_t>(getU32(frame.payload));
+    attachment.caller.gid = static_cast<gid_t>(getU32(frame.payload + 4));
+    attachment.caller.pid = static_cast<pid_t>(getU32(frame.payload + 8));
+    return attachment;
+}
+
+void refuseLink(UniqueFd link) {
+    if (!link.valid()) {
+        return;
     }
-    return FrameHeader{words[0], words[1], words[2], words[3], words[4]};
+    FrameStream refused(std::move(link), false);
+    refused.sendWithoutWaiting();
+    refused.send(FrameHeader::reply(OVER_LIMIT, 0, 0), nullptr);
 }
 
 namespace {
 
 // One sendmsg of the iovecs, with the descriptor when given. Returns bytes
 // written, 0 when the socket is full, -1 when the peer is gone.
-ssize_t sendSome(int sock, iovec* iov, int iovCount, int passFd) {
+ssize_t sendSome(int sock, iovec* iov, int iovCount, int passFd, int flags) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(iovCount);
@@ -50,7 +71,7 @@ ssize_t sendSome(int sock, iovec* iov, int iovCount, int passFd) {
         std::memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
     }
     for (;;) {
-        ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
         if (n >= 0) {
             return n;
         }
@@ -72,7 +93,7 @@ status_t FrameStream::send(const FrameHeader& header, const uint8_t* payload, Un
         // The common case: nothing queued, so write straight from the
         // caller's buffers without a copy.
         iovec iov[2] = {{head, kFrameHeaderSize}, {const_cast<uint8_t*>(payload), header.size}};
-        ssize_t n = sendSome(mFd.get(), iov, header.size > 0 ? 2 : 1, fd.get());
+        ssize_t n = sendSome(mFd.get(), iov, header.size > 0 ? 2 : 1, fd.get(), mSendFlags);
         if (n < 0) {
             return DEAD_PEER;
         }
@@ -84,6 +105,19 @@ status_t FrameStream::send(const FrameHeader& header, const uint8_t* payload, Un
             return OK;
         }
     }
+    keep(head, payload, header.size, written, std::move(fd));
+    return flush();
+}
+
+void FrameStream::hold(const FrameHeader& header, const uint8_t* payload, UniqueFd fd) {
+    uint8_t head[kFrameHeaderSize];
+    encodeHeader(header, head);
+    keep(head, payload, header.size, 0, std::move(fd));
+}
+
+void FrameStream::keep(const uint8_t* head, const uint8_t* payload, size_t size, size_t written,
+                       UniqueFd fd) {
+    const size_t total = kFrameHeaderSize + size;
     Chunk chunk;
     chunk.bytes.reserve(total - written);
     if (written < kFrameHeaderSize) {
@@ -97,60 +131,79 @@ status_t FrameStream::send(const FrameHeader& header, const uint8_t* payload, Un
     mPendingFds += chunk.fd.valid() ? 1 : 0;
     mPendingBytes += chunk.bytes.size();
     mOut.push_back(std::move(chunk));
-    return flush();
-}
-
-status_t FrameStream::writeChunk(Chunk& chunk) {
-    iovec iov{chunk.bytes.data() + chunk.offset, chunk.bytes.size() - chunk.offset};
-    ssize_t n = sendSome(mFd.get(), &iov, 1, chunk.fd.get());
-    if (n < 0) {
-        return DEAD_PEER;
-    }
-    if (n > 0 && chunk.fd.valid()) {
-        chunk.fd.reset();
-        --mPendingFds;
-    }
-    chunk.offset += static_cast<size_t>(n);
-    mPendingBytes -= static_cast<size_t>(n);
-    return OK;
 }
 
 status_t FrameStream::flush() {
+    // Kept frames go out together, so that the peer wakes once for all of
+    // them; a descriptor goes with the first byte of its frame, so a frame
+    // that carries one begins a write of its own.
+    constexpr size_t kGathered = 16;
     while (!mOut.empty()) {
-        Chunk& chunk = mOut.front();
-        size_t before = chunk.offset;
-        status_t status = writeChunk(chunk);
-        if (status != OK) {
-            return status;
-        }
-        if (chunk.offset < chunk.bytes.size()) {
-            if (chunk.offset == before) {
-                return OK;  // the socket is full; the event loop waits for it
+        iovec iov[kGathered];
+        size_t count = 0;
+        for (const Chunk& chunk : mOut) {
+            if (count == kGathered || (count > 0 && chunk.fd.valid())) {
+                break;
             }
-            continue;
+            iov[count++] = {const_cast<char*>(chunk.bytes.data()) + chunk.offset,
+                            chunk.bytes.size() - chunk.offset};
         }
-        mOut.pop_front();
+        Chunk& first = mOut.front();
+        ssize_t n = sendSome(mFd.get(), iov, static_cast<int>(count), first.fd.get(), mSendFlags);
+        if (n < 0) {
+            return DEAD_PEER;
+        }
+        if (n == 0) {
+            return OK;  // the socket is full; the event loop waits for it
+        }
+        if (first.fd.valid()) {
+            first.fd.reset();
+            --mPendingFds;
+        }
+        size_t left = static_cast<size_t>(n);
+        mPendingBytes -= left;
+        while (left > 0) {
+            Chunk& chunk = mOut.front();
+            const size_t rest = chunk.bytes.size() - chunk.offset;
+            if (left < rest) {
+                chunk.offset += left;
+                break;
+            }
+            left -= rest;
+            mOut.pop_front();
+        }
     }
     return OK;
 }
 
 status_t FrameStream::receive() {
     // Room for the frame being read, and at least 4 KiB so that a small
-    // frame and its header come in one read.
+    // frame and its header come in one read; but never much more than has
+    // come already, so that a header announcing 1 MiB and then nothing
+    // costs the bytes that came, not 1 MiB.
     size_t want = mNeed > pendingInput() ? mNeed - pendingInput() : 0;
-    if (want < 4096) {
-        want = 4096;
-    }
-    if (mInStart > 0 && mIn.size() - mInEnd < want) {
-        std::memmove(mIn.data(), mIn.data() + mInStart, pendingInput());
-        mInEnd -= mInStart;
-        mInStart = 0;
-    }
-    if (mIn.size() - mInEnd < want) {
-        mIn.resize(mInEnd + want);
+    want = std::max(std::min(want, std::max(pendingInput(), kKeptBuffer)), kMinRead);
+    if (mInSize - mInEnd < want) {
+        const size_t pending = pendingInput();
+        if (mInStart > 0) {
+            std::memmove(mIn.get(), mIn.get() + mInStart, pending);
+            mInStart = 0;
+            mInEnd = pending;
+        }
+        if (mInSize - pending < want) {
+            // Grown in place where the allocator can, and left
+            // uninitialised: only what the socket writes is touched.
+            void* bigger = std::realloc(mIn.get(), pending + want);
+            if (bigger == nullptr) {
+                return UNKNOWN_ERROR;
+            }
+            (void)mIn.release();
+            mIn.reset(static_cast<uint8_t*>(bigger));
+            mInSize = pending + want;
+        }
     }
 
-    iovec iov{mIn.data() + mInEnd, mIn.size() - mInEnd};
+    iovec iov{mIn.get() + mInEnd, mInSize - mInEnd};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -174,18 +227,36 @@ status_t FrameStream::receive() {
     if (mAcceptFds) {
         // Take ownership of every descriptor first, so none leaks whatever
         // happens next.
+        size_t received = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
                 continue;
             }
             size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t i = 0; i < count; ++i) {
-                int received;
-                std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                mFds.emplace_back(received);
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                // A link installed at 0-2 would take a program's output;
+                // one that cannot be moved is lost in its place.
+                mFds.emplace_back(aboveStandardDescriptors(fd));
+                ++received;
             }
         }
-        if ((msg.msg_flags & MSG_CTRUNC) != 0 || mFds.size() > kMaxQueuedFds) {
+        if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+            // The kernel hands over the descriptors of one sendmsg per
+            // read, and installs what it can: the rest it closes. With one
+            // descriptor a frame, none received means that one was lost,
+            // most likely because this process is out of descriptors. Its
+            // place is kept so that its frame comes without it and the
+            // frames after still get theirs; any other loss means a peer
+            // that passes more than the protocol does.
+            if (received == 0) {
+                mFds.emplace_back();
+            } else {
+                status = PROTOCOL_ERROR;
+            }
+        }
+        if (mFds.size() > kMaxQueuedFds) {
             status = PROTOCOL_ERROR;
         }
     }
@@ -202,7 +273,7 @@ status_t FrameStream::next(Frame* frame, bool* got) {
         mNeed = kFrameHeaderSize;
         return OK;
     }
-    const uint8_t* at = mIn.data() + mInStart;
+    const uint8_t* at = mIn.get() + mInStart;
     FrameHeader header = decodeHeader(at);
     if (header.kind != kTransaction && header.kind != kReply && header.kind != kAttach) {
         return PROTOCOL_ERROR;
@@ -210,8 +281,8 @@ status_t FrameStream::next(Frame* frame, bool* got) {
     if (header.size > kMaxFramePayload) {
         return PROTOCOL_ERROR;
     }
-    size_t fds = header.kind == kTransaction ? 0 : header.b;
-    if (fds > 1 || (header.kind == kAttach && fds != 1)) {
+    size_t fds = header.fds();
+    if (fds > 1 || (header.kind == kAttach && (fds != 1 || header.size != kAttachPayloadSize))) {
         return PROTOCOL_ERROR;
     }
     mNeed = kFrameHeaderSize + header.size;
@@ -239,9 +310,11 @@ status_t FrameStream::next(Frame* frame, bool* got) {
 }
 
 void FrameStream::trim() {
-    // An idle connection keeps no large buffer after one large frame.
-    if (mInStart == mInEnd && mIn.size() > kKeptBuffer) {
-        std::vector<uint8_t>().swap(mIn);
+    // An idle connection keeps no more than one read's buffer: thousands of
+    // them each left with a 64 KiB one would hold far more than any share.
+    if (mInStart == mInEnd && mInSize > kMinRead) {
+        mIn.reset();
+        mInSize = 0;
         mInStart = mInEnd = 0;
     }
 }

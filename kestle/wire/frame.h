@@ -1,11 +1,11 @@
 // Framing of the byte stream between two kestle processes.
 //
 // Each frame is a 20-byte header of five little-endian 32-bit words,
-//   kind, a, b, c, payload size,
+//   kind, three words whose meaning depends on the kind, payload size,
 // followed by the payload (one parcel, at most kMaxFramePayload bytes).
-//   kTransaction: a = object, b = code, c = flags
-//   kReply:       a = status, b = descriptors passed (0 or 1), c = 0
-//   kAttach:      a = 0,      b = 1,                           c = 0
+//   kTransaction: object, code, flags
+//   kReply:       status, descriptors passed (0 or 1), 0
+//   kAttach:      0,      1,                           0; payload: the Caller
 // A descriptor travels as SCM_RIGHTS on the sendmsg that starts its frame.
 //
 // FrameStream owns one connected stream socket and does the framing both
@@ -14,9 +14,14 @@
 // there, next() hands out whole frames.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,19 +38,64 @@ enum FrameKind : uint32_t {
 
 inline constexpr size_t kFrameHeaderSize = 20;
 
+// Whom a new link is for: the client's uid, gid and pid as the kernel
+// reported them on its connection to the directory (SO_PEERCRED), never
+// what the client says. An attach frame carries it as its payload, a
+// parcel of three int32.
+struct Caller {
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    pid_t pid = 0;
+};
+
+inline constexpr size_t kAttachPayloadSize = 12;
+
 struct FrameHeader {
     uint32_t kind = 0;
-    uint32_t a = 0;
-    uint32_t b = 0;
-    uint32_t c = 0;
+    uint32_t words[3] = {};  // read them through the accessors of the kind
     uint32_t size = 0;
+
+    static FrameHeader transaction(uint32_t object, uint32_t code, uint32_t flags, uint32_t size) {
+        return {kTransaction, {object, code, flags}, size};
+    }
+    static FrameHeader reply(status_t status, uint32_t fds, uint32_t size) {
+        return {kReply, {static_cast<uint32_t>(status), fds, 0}, size};
+    }
+    static FrameHeader attach() { return {kAttach, {0, 1, 0}, kAttachPayloadSize}; }
+
+    // kTransaction
+    uint32_t object() const { return words[0]; }
+    uint32_t code() const { return words[1]; }
+    uint32_t flags() const { return words[2]; }
+    // kReply
+    status_t status() const { return static_cast<status_t>(words[0]); }
+    // kReply and kAttach: descriptors that came with the frame
+    uint32_t fds() const { return kind == kTransaction ? 0 : words[1]; }
 };
 
 struct Frame {
     FrameHeader header;
     const uint8_t* payload = nullptr;  // valid until the next call on the stream
-    UniqueFd fd;                       // the descriptor the frame carried, if any
+    // The descriptor the frame carried. Invalid when it carried none, and
+    // when the kernel could not install it because this process was out of
+    // descriptors: the frame still comes, without it.
+    UniqueFd fd;
 };
+
+// A new link the directory handed over in an attach frame.
+struct Attachment {
+    UniqueFd fd;  // invalid when it was lost for want of a descriptor
+    Caller caller;
+};
+
+// The attach frame's payload for `caller`.
+void encodeAttach(const Caller& caller, uint8_t out[kAttachPayloadSize]);
+// Takes the link out of an attach frame that next() handed out.
+Attachment takeAttachment(Frame& frame);
+// Refuses a new link in words: one reply of OVER_LIMIT on it, which a new
+// socket takes at once, so the client's first call ends with that status
+// instead of a link that ends without a word. Then closes it.
+void refuseLink(UniqueFd link);
 
 class FrameStream {
   public:
@@ -54,11 +104,17 @@ class FrameStream {
     FrameStream(UniqueFd fd, bool acceptFds) : mFd(std::move(fd)), mAcceptFds(acceptFds) {}
 
     int fd() const { return mFd.get(); }
+    // Sends never block, even on a blocking socket: what the socket does
+    // not take is kept for flush(), so a caller can bound its wait.
+    void sendWithoutWaiting() { mSendFlags = MSG_DONTWAIT; }
 
     // Sends one frame; `fd`, when valid, travels with it and is closed here
     // once sent. What the socket does not take now is kept for flush().
     // DEAD_PEER when the peer is gone.
     status_t send(const FrameHeader& header, const uint8_t* payload, UniqueFd fd = UniqueFd());
+    // Keeps one frame for the next send() or flush() to write with the rest,
+    // without writing now.
+    void hold(const FrameHeader& header, const uint8_t* payload, UniqueFd fd = UniqueFd());
     // Writes kept output. OK when all is written or the socket is full.
     status_t flush();
     size_t pendingOutput() const { return mPendingBytes; }
@@ -67,16 +123,25 @@ class FrameStream {
 
     // Reads once from the socket. OK when bytes came (or none were ready on
     // a non-blocking socket), DEAD_PEER at end of stream, PROTOCOL_ERROR for
-    // descriptors that break the protocol.
+    // descriptors that break the protocol, UNKNOWN_ERROR when no memory is
+    // left for the bytes. A descriptor the kernel could not install is no
+    // error: its frame comes without it.
     status_t receive();
     // Takes the next whole frame from what was read. OK with *got set when a
     // frame is there, OK with *got clear when more bytes are needed,
-    // PROTOCOL_ERROR when the bytes are no frame.
+    // PROTOCOL_ERROR when the bytes are no frame (an attach frame whose
+    // payload is not a Caller is none).
     status_t next(Frame* frame, bool* got);
     // Bytes read but not yet handed out.
     size_t pendingInput() const { return mInEnd - mInStart; }
-    // Frees a large receive buffer once nothing is in it; the last frame's
-    // payload is then gone.
+    // Memory the input side holds for the peer: the receive buffer once it
+    // has grown past what an idle connection keeps, else the bytes pending.
+    // The buffer grows ahead of the bytes, by no more than have come (or
+    // 64 KiB at first).
+    size_t inputFootprint() const { return mInSize > kKeptBuffer ? mInSize : pendingInput(); }
+    // Frees a receive buffer grown past one read once nothing is in it, so
+    // an idle connection holds none of it; the last frame's payload is then
+    // gone.
     void trim();
 
   private:
@@ -85,17 +150,25 @@ class FrameStream {
         size_t offset = 0;
         UniqueFd fd;
     };
-    status_t writeChunk(Chunk& chunk);
+    // Keeps what is left of a frame after `written` of its bytes.
+    void keep(const uint8_t* head, const uint8_t* payload, size_t size, size_t written,
+              UniqueFd fd);
 
     static constexpr size_t kKeptBuffer = 64 * 1024;
+    static constexpr size_t kMinRead = 4096;
 
     UniqueFd mFd;
     bool mAcceptFds;
-    std::vector<uint8_t> mIn;
+    int mSendFlags = 0;
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> mIn;  // from malloc, so that it can grow in place
+    size_t mInSize = 0;
     size_t mInStart = 0;
     size_t mInEnd = 0;
     size_t mNeed = kFrameHeaderSize;  // bytes the frame being read needs in all
-    std::deque<UniqueFd> mFds;
+    std::deque<UniqueFd> mFds;        // in the order of the frames that carried them
     std::deque<Chunk> mOut;
     size_t mPendingBytes = 0;
     size_t mPendingFds = 0;

@@ -26,23 +26,92 @@ inline constexpr size_t kMaxQueuedFds = 16;
 // from the daemon's descriptor table; well above what a busy device needs.
 inline constexpr size_t kMaxConnectionsPerUser = 4096;
 
-// Bytes the directory holds for one user: reply data its connections have
-// not read yet plus unfinished requests. A user over it is not read from
-// until its connections drain, so a client that never reads cannot make the
-// daemon buffer without bound.
+// Bytes the directory, and each host, holds for one user: reply data its
+// connections have not read yet plus unfinished requests. A user over it is
+// not read from until its connections drain, so a client that never reads,
+// or never finishes a request, cannot make the process buffer without
+// bound. A paused connection costs nothing; one that hangs up is dropped at
+// once, paused or not, and its bytes freed, so a user that leaves is read
+// again when it comes back. (A host goes on reading one link of such a user
+// that is part way through a frame, while none of the user's replies wait,
+// so that many large calls in flight at once do not wait on each other for
+// ever: that adds at most one frame and its reply.)
 inline constexpr size_t kMaxPendingBytesPerUser = 64 * 1024 * 1024;
+
+// Refusals of one user that the directory writes to its log: the first
+// kMaxRefusalLinesPerWindow in a window of kRefusalLogWindowMs from the
+// first one, then a single line with the count of the rest when the window
+// closes. Enough to see why a peer is refused; a user refusing itself in a
+// loop, at any speed, adds at most 6 lines per 10 s to the log (with the
+// 1 KiB cap on a line, under 1 KiB/s) instead of one line per refusal.
+// Registrations, departures and the daemon's own faults are always logged.
+inline constexpr size_t kMaxRefusalLinesPerWindow = 5;
+inline constexpr int64_t kRefusalLogWindowMs = 10000;
+// Links one user may hold to one host at once. A client process keeps at
+// most kMaxLinksPerHost links per host, so this is far more than one user's
+// processes need at once; it bounds the descriptors, and the few KiB of buffer each, that one
+// user can take from a host. A host also gives no user more than half of
+// the descriptors it has for links, so another user always finds room.
+inline constexpr size_t kMaxLinksPerUser = 1024;
+
+// Descriptors a host keeps free however many links it holds: room to take
+// the next attach frame's descriptor (and so to refuse a link in words
+// rather than lose it) and for what hosted objects open while they answer,
+// such as their own links to other hosts.
+inline constexpr size_t kHostReservedDescriptors = 32;
 
 // Names one host process may register: bounds the directory's memory per
 // process (at most about 600 bytes a name).
 inline constexpr size_t kMaxNamesPerHost = 65536;
+// Names one user may hold in the directory, over all its processes: what
+// the per-host bound is for one process, for a user's thousands of
+// connections.
+inline constexpr size_t kMaxNamesPerUser = kMaxNamesPerHost;
 
 // New connections handed to one host that it has not taken yet. Each holds a
 // descriptor in the directory, so a host that stops reading cannot make the
 // directory run out of them.
 inline constexpr size_t kMaxPendingLinksPerHost = 1024;
 
-// How long a new client waits for the directory's first answer before it
-// decides that nothing speaking the protocol is there.
+// New connections a process keeps from the attach frames that come before
+// it serves (while it registers its names, say). Each holds a descriptor,
+// and clients may ask faster than the process registers: past this bound
+// each further one is refused in words, as a host refuses a link over its
+// bounds, and half of the usual 1,024 descriptors stay free.
+inline constexpr size_t kMaxAttachedBeforeServing = kMaxPendingLinksPerHost / 2;
+
+// Links sent to a connection that holds names, in replies to its own finds,
+// that it may not have read yet: the attach frames it is sent also wait
+// unread, so they cannot be told from unread links, and the bound is a
+// few, not one. Over all such connections of one user, a bound of its own:
+// each link is a socket pair in the kernel, charged to the directory.
+inline constexpr size_t kMaxUnreadLinksPerHost = 16;
+inline constexpr size_t kMaxUnreadLinksPerUser = 1024;
+
+// Connections one process keeps to one host, for calls from several of its
+// threads at once; a call beyond that waits for one to come free. Bounds
+// what a busy client costs the host in descriptors, while leaving room for
+// twice a host's default pool of serving threads.
+inline constexpr size_t kMaxLinksPerHost = 8;
+
+// Names one listing may hold. A client keeps the whole listing, so a
+// directory that pages on without end (new names on every page) costs it at
+// most this many names, about 140 MiB at the length limit, instead of all
+// its memory. Four hosts at kMaxNamesPerHost, 26 times the 10,000 names the
+// directory is built to list.
+inline constexpr size_t kMaxListedNames = 4 * kMaxNamesPerHost;
+
+// Waits for a name (the directory's wait transaction) one user may have
+// pending at once. Each holds a connection, an entry the registration of
+// that name looks through and one the directory's timer keeps in order,
+// so this bounds what one user's waiters cost every registration and the
+// loop, far below its connections; more than a boot that starts every
+// service at once has waiting.
+inline constexpr size_t kMaxWaitsPerUser = 256;
+
+// How long a new client may take to reach the directory: connecting (a full
+// listen queue waits) and the first answer together, however the peer paces
+// its bytes. Past it, nothing speaking the protocol is there.
 inline constexpr int kHelloTimeoutMs = 5000;
 
 }  // namespace kestle

@@ -5,6 +5,7 @@
 
 #include "kestle/IKestle.h"
 #include "kestle/TextOutput.h"
+#include "kestle/wire/byte_order.h"
 
 namespace kestle {
 
@@ -14,20 +15,13 @@ constexpr size_t align4(size_t n) {
     return (n + 3) & ~size_t{3};
 }
 
-// Wire values are little-endian whatever the host; these are the only two
-// places that know it.
+// The parcel's bytes live in a std::string.
 void putU32(char* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
+    kestle::putU32(reinterpret_cast<uint8_t*>(at), v);
 }
 
 uint32_t getU32(const char* at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-        v |= static_cast<uint32_t>(static_cast<uint8_t>(at[i])) << (8 * i);
-    }
-    return v;
+    return kestle::getU32(reinterpret_cast<const uint8_t*>(at));
 }
 
 }  // namespace
@@ -81,7 +75,7 @@ status_t Parcel::writeString16(const String16& text) {
 status_t Parcel::writeString16(const char16_t* units, size_t count) {
     // Bounded before any arithmetic on count, so no size can wrap; grow()
     // then refuses it.
-    size_t bytes = count > kMaxParcelSize ? SIZE_MAX : 4 + align4((count + 1) * 2);
+    size_t bytes = count > kMaxParcelSize ? SIZE_MAX : string16Size(count);
     char* at;
     status_t status = grow(bytes, &at);
     if (status != OK) {
@@ -215,7 +209,7 @@ void printGroup(TextOutput& out, const uint8_t* bytes, size_t n) {
         if (i > 0) {
             line[used++] = ' ';
         }
-        uint32_t word = getU32(reinterpret_cast<const char*>(bytes + i));
+        uint32_t word = kestle::getU32(bytes + i);
         for (int shift = 28; shift >= 0; shift -= 4) {
             line[used++] = kHex[(word >> shift) & 0xF];
         }

@@ -1,6 +1,9 @@
 // The service directory: names of services, and the means to reach them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 #include "kestle/IKestle.h"
 #include "kestle/RefBase.h"
 #include "kestle/Status.h"
@@ -9,30 +12,136 @@
 
 namespace kestle {
 
+// Threads that serve() runs calls on unless told otherwise, and the most it
+// takes.
+inline constexpr size_t kDefaultServeThreads = 4;
+inline constexpr size_t kMaxServeThreads = 64;
+
+// What serve() tells the hosting program about its registration. Every
+// call comes on a thread that serve() started for the registration, one at
+// a time; a call that takes long delays registering again, not the
+// serving of calls.
+class ServeListener {
+  public:
+    virtual ~ServeListener() = default;
+    // The directory connection ended (`why`: DEAD_PEER when the directory
+    // stopped, restarted or died; PROTOCOL_ERROR when it broke the
+    // protocol), and this process's names with it. Calls on the links that
+    // clients hold go on. True (the default): serve on, and register the
+    // names again as soon as a directory answers at the same address;
+    // false: serve() returns `why` once every running call has ended.
+    virtual bool onDirectoryLost(status_t why) {
+        (void)why;
+        return true;
+    }
+    // `name` was refused when registering again. NAME_TAKEN: another
+    // process took it meanwhile; this process gives it up for good, and
+    // serves on with its other names. PERMISSION_DENIED or INVALID_NAME
+    // (the new directory does not take it): serve() returns this status.
+    virtual void onNameRefused(const String16& name, status_t why) {
+        (void)name;
+        (void)why;
+    }
+    // Registered again: every name this process still holds is in the
+    // new directory (`names` of them), after any onNameRefused.
+    virtual void onRegisteredAgain(size_t names) { (void)names; }
+};
+
 class IServiceDirectory : public RefBase {
   public:
-    // The object registered under `name`, or null when there is none (or the
-    // directory cannot be asked).
-    virtual sp<IKestle> findService(const String16& name) = 0;
-    // Every registered name in ascending order of code units; empty when the
-    // directory cannot be asked.
-    virtual Vector<String16> listServiceNames() = 0;
-    // Registers an object of this process under `name`. NAME_TAKEN,
-    // INVALID_NAME, PERMISSION_DENIED or a transport failure. The name stays
-    // registered until this process exits or loses its directory connection.
-    // Calls reach the object once serve() runs.
+    // The object registered under `name`, or null when there is none or the
+    // directory cannot be asked. *status, when given, tells the two apart:
+    // OK when the directory answered (null then means that nothing is
+    // registered under the name), otherwise why it could not be asked: a
+    // transport failure (DEAD_PEER, PROTOCOL_ERROR, ...), a malformed answer
+    // (BAD_DATA) or a limit of the directory (OVER_LIMIT).
+    virtual sp<IKestle> findService(const String16& name, status_t* status = nullptr) = 0;
+    // The object registered under `name`, once it is: at once when it is
+    // registered already, otherwise as soon as it is (the directory tells;
+    // nothing polls), or null with TIMED_OUT when `timeout` passes first.
+    // The wait goes over a connection of its own, so other finds of this
+    // process are not held up. *status, when given: OK with the object;
+    // TIMED_OUT; INVALID_NAME for a name that can never be registered;
+    // OVER_LIMIT when this user has as many waits pending in the directory
+    // as it may (docs/protocol.md); BAD_ARGUMENT for a negative timeout;
+    // NO_DIRECTORY or DEAD_PEER when the directory cannot be asked or goes
+    // away meanwhile (at once, not at the deadline). A thread's
+    // CallDeadline bounds it too.
+    virtual sp<IKestle> waitForService(const String16& name, std::chrono::milliseconds timeout,
+                                       status_t* status = nullptr) = 0;
+    // Every registered name in ascending order of code units, whole or not
+    // at all: empty when the directory cannot be asked. *status, when given,
+    // is OK for a listing, even an empty one, and otherwise why there is
+    // none: a transport failure, a malformed page (BAD_DATA), a page whose
+    // names do not come strictly after those before it (PROTOCOL_ERROR), or
+    // more names than a listing may hold (OVER_LIMIT; docs/protocol.md
+    // gives the bound).
+    virtual Vector<String16> listServiceNames(status_t* status = nullptr) = 0;
+    // Registers an object of this process under `name`. NAME_TAKEN (also
+    // when this process holds the name already), INVALID_NAME,
+    // PERMISSION_DENIED or a transport failure. The name stays registered
+    // until this process exits or loses its directory connection; while
+    // serve() runs, it is registered again with a restarted directory. Calls
+    // reach the object once serve() runs; register every object before it
+    // (while it runs, addService gives BAD_ARGUMENT).
     virtual status_t addService(const String16& name, const sp<LocalKestle>& service) = 0;
-    // Serves calls to this process's objects on the calling thread until the
-    // directory connection is lost; returns DEAD_PEER then, or another
-    // failure. Needs at least one addService first (BAD_ARGUMENT otherwise).
-    // While it runs, the handle belongs to it: register every object before.
-    virtual status_t serve() = 0;
+    // Serves calls to this process's objects. `threads` serve calls at
+    // once, the calling thread among them: 1 to kMaxServeThreads
+    // (BAD_ARGUMENT otherwise); one more thread keeps the registration.
+    // Needs at least one addService first (BAD_ARGUMENT otherwise), and
+    // runs once at a time.
+    //
+    // When the directory connection ends (the directory restarted, say),
+    // serving goes on: links that clients hold keep working, and the names
+    // are registered again with the directory that next answers at the
+    // same address, tried at once and then every 50 ms, doubling up to 1 s.
+    // `listener` (may be null) hears of each step. serve() returns only for
+    // a reason that will not pass, once every running call has ended: a
+    // name refused on registering again with PERMISSION_DENIED or
+    // INVALID_NAME (listener->onNameRefused says which), the listener
+    // asking to stop when the directory is lost (its status then), or a
+    // local failure (UNKNOWN_ERROR).
+    //
+    // While it runs, any thread of the process (an object's onTransact
+    // included) may still find, list and call. A call that comes back to
+    // this process (an object calls another that calls this one again) is
+    // served by a free thread; when every thread is busy it waits until
+    // one frees, so a cycle that comes back as many times as there are
+    // threads (once, with one thread) waits for ever unless the outer call
+    // has a CallDeadline.
+    virtual status_t serve(size_t threads = kDefaultServeThreads,
+                           ServeListener* listener = nullptr) = 0;
 };
+
+// Finds `name` and invokes `code` on it; when the call fails with DEAD_PEER
+// (its host went away, or restarted), finds the name again and makes the
+// call once more. NO_SUCH_NAME when nothing is registered under the name,
+// the lookup's failure when the directory cannot be asked, otherwise what
+// invoke() gives. A call that got DEAD_PEER may still have run, so the
+// retried call may run twice: use this for calls that are safe to repeat.
+status_t invokeByName(const sp<IServiceDirectory>& directory, const String16& name, uint32_t code,
+                      const Parcel& data, Parcel* reply, uint32_t flags = 0);
 
 // The process's handle on the directory at $KESTLE_DIRECTORY, or at
 // /run/kestle/directory when that is unset or empty. Null when nothing there
 // speaks the protocol. The first successful call connects; later calls give
-// the same handle.
+// the same handle. When the directory goes away and comes back at the same
+// address, the handle connects again on its next use (within the same
+// 5-second bound as the first connection); while none answers, finding and
+// listing fail with NO_DIRECTORY.
 sp<IServiceDirectory> defaultServiceManager();
+
+// For a program that begins with a request to the directory (a find, a
+// listing): a new handle on the same directory, made without waiting for
+// the greeting's answer. The greeting and the first request go out in one
+// write; both answers are read together, so
+// finding the directory costs no round trip of its own. Null when nothing
+// listens at the address. When what listens does not speak the protocol,
+// or has not answered the greeting within 5 s of starting to connect, that
+// first request fails with NO_DIRECTORY, which then means what a null from
+// defaultServiceManager() means. Later requests connect again, as after a
+// lost connection. Not the process's handle: defaultServiceManager() is
+// unaffected.
+sp<IServiceDirectory> connectServiceManager();
 
 }  // namespace kestle

@@ -76,7 +76,16 @@ class Parcel {
     String16 readString16() const;  // empty when nothing valid is there
     status_t readInterfaceToken(String16* interfaceName) const;
 
-    // Writes the rendering of docs/protocol.md, without a final newline.
+    // The bytes writeString16 takes for a string of `units` code units.
+    static constexpr size_t string16Size(size_t units) { return 4 + ((units + 1) * 2 + 3) / 4 * 4; }
+
+    // Writes the parcel as text, without a final newline: "Parcel(error:
+    // TEXT)" when it carries an error, "Parcel(empty)", up to 16 bytes as
+    // "Parcel(N bytes: WORDS 'TEXT')", more as "Parcel(N bytes:", a line
+    // "  OFFSET: WORDS 'TEXT'" for each 16 bytes and a last line ")". WORDS
+    // are the little-endian 32-bit words in 8 lowercase hex digits, a last 1
+    // to 3 bytes byte by byte; TEXT shows bytes 0x20-0x7e as themselves and
+    // others as '.'. flags is unused.
     void print(TextOutput& out, uint32_t flags = 0) const;
 
   private:

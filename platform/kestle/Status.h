@@ -28,6 +28,7 @@ enum : status_t {
     OVER_LIMIT = -11,        // a per-user or per-connection limit was reached
     NO_DIRECTORY = -12,      // nothing that speaks the protocol answers at the directory address
     BAD_ARGUMENT = -13,      // the caller passed something the operation does not accept
+    TIMED_OUT = -14,         // the call's deadline passed before the answer came
 };
 
 // A short lowercase text for a status, for messages and for parcel

@@ -4,11 +4,13 @@
 // it is given. `tout` (standard output) buffers; `terr` (standard error)
 // writes at once. Before a process blocks on a transaction the runtime
 // flushes `tout`, so what a tool printed is visible while it waits, and
-// `tout` is flushed again at exit.
+// `tout` is flushed again at exit. An FdTextOutput may be written from
+// several threads: each writeText goes out whole, never mixed with another.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "kestle/String8.h"
@@ -24,8 +26,12 @@ class TextOutput {
     ~TextOutput() = default;
 };
 
-// A stream on a file descriptor. Write errors are not reported: output to a
-// closed pipe or a full disk is dropped, as for any text stream.
+// A stream on a file descriptor. A descriptor that was left non-blocking is
+// waited on, so only a real failure (a full disk, a closed descriptor) stops
+// the output. The stream remembers the first failure for its owner to
+// report, and writes nothing after it: what followed would land in output
+// that already has a gap. A closed pipe raises SIGPIPE as for any program,
+// unless the process ignores it.
 class FdTextOutput final : public TextOutput {
   public:
     constexpr FdTextOutput(int fd, bool buffered) : mFd(fd), mBuffered(buffered) {}
@@ -34,11 +40,20 @@ class FdTextOutput final : public TextOutput {
     void writeText(const char* text, size_t size) override;
     void flush();
 
+    // The errno of the first write that failed, 0 while none has. Buffered
+    // text counts once flush() has tried it.
+    int error() const { return mError; }
+    // Forgets a failure, so the stream writes again.
+    void clearError() { mError = 0; }
+
   private:
     void writeAll(const char* text, size_t size);
+    void flushLocked();
 
+    std::mutex mLock;
     int mFd;
     bool mBuffered;
+    int mError = 0;
     size_t mUsed = 0;
     char mBuffer[8192] = {};
 };

@@ -2,13 +2,18 @@
 // peers, many clients at once.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -39,6 +44,40 @@ size_t openDescriptors(pid_t pid) {
     }
     ::closedir(dir);
     return count;
+}
+
+// True when one of this process's connections to the socket at `path` has
+// sent bytes that the process listening there has not read yet: on a Unix
+// stream socket, SIOCOUTQ counts what waits in the peer's receive queue.
+bool unreadAtPeer(const std::string& path) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return false;
+    }
+    bool unread = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        int fd = std::atoi(entry->d_name);
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
+            continue;
+        }
+        size_t pathBytes = length - offsetof(sockaddr_un, sun_path);
+        int queued = 0;
+        // The directory binds from inside its folder, so its address is the
+        // socket's name alone.
+        std::string bound(peer.sun_path, ::strnlen(peer.sun_path, pathBytes));
+        if ((bound == path || bound == path.substr(path.rfind('/') + 1)) &&
+            ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+            unread = true;
+        }
+    }
+    ::closedir(dir);
+    return unread;
 }
 
 // Enough descriptors for the tests that open thousands of connections:
@@ -91,25 +130,29 @@ TEST_F(ReliabilityTest, ServiceKilledBeforeAndDuringACall) {
 }
 
 // When the directory dies, its clients get errors, not hangs, and the
-// services notice and exit non-zero so a supervisor can restart them. A new
-// directory replaces the stale socket and takes registrations.
+// services notice and wait for it. A new directory replaces the stale
+// socket, and the services register with it again.
 TEST_F(ReliabilityTest, DirectoryKilledAndRestarted) {
     pid_t service = platform.serve({"--service", "alpha"});
     ASSERT_GT(service, 0);
     ASSERT_TRUE(isRegistered(client, "alpha"));
 
     // A client already waiting on the directory when it dies gets an
-    // answer (none), not a hang: the directory is stopped first, so the
-    // request is surely out and unanswered when the kill comes.
+    // answer (none), not a hang. The directory is stopped first and killed
+    // once the request is seen unread in its socket, so the request is
+    // surely out and unanswered when the kill comes.
     ::kill(platform.directoryPid(), SIGSTOP);
+    ASSERT_FALSE(unreadAtPeer(platform.socket())) << "the directory had read every request";
     std::atomic<bool> answered{false};
     std::thread waiting([&] {
         EXPECT_EQ(client->findService(String16("alpha")), nullptr);
         answered = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(answered.load()) << "the stopped directory cannot have answered";
+    EXPECT_TRUE(test::waitFor([&] { return unreadAtPeer(platform.socket()); }))
+            << "the request never reached the directory";
     platform.stop(platform.directoryPid(), SIGKILL);
+    EXPECT_TRUE(test::waitFor([&] { return answered.load(); }, 10000))
+            << "the waiting client got no answer";
     waiting.join();
     EXPECT_EQ(client->findService(String16("alpha")), nullptr);
     EXPECT_EQ(client->listServiceNames().size(), 0u);
@@ -117,23 +160,24 @@ TEST_F(ReliabilityTest, DirectoryKilledAndRestarted) {
     EXPECT_EQ(::stat(platform.socket().c_str(), &st), 0) << "a killed daemon leaves its socket";
     EXPECT_EQ(connectDirectory(platform.socket().c_str()), nullptr);
 
-    EXPECT_TRUE(test::waitFor([&] {
-        return platform.dir().path().empty() ||
-               test::readFile(platform.dir().file("serve.log"))
-                               .find("lost the service directory") != std::string::npos;
-    }));
-    EXPECT_EQ(test::readFile(platform.dir().file("serve.log")),
-              "kestle-serve: lost the service directory: dead peer\n");
-    EXPECT_EQ(::kill(service, 0) == 0 ? ::waitpid(service, nullptr, 0) : service, service);
+    // The service notices, says so, and waits for a directory.
+    const std::string serveLog = platform.dir().file("serve.log");
+    EXPECT_TRUE(test::waitFor([&] { return !test::readFile(serveLog).empty(); }));
+    EXPECT_EQ(test::readFile(serveLog),
+              "kestle-serve: lost the service directory: dead peer;"
+              " registering again when it is back\n");
+    EXPECT_EQ(platform.wait(service, 0), -2) << "it exited";
 
+    // A new directory replaces the stale socket and gets the name again.
     ASSERT_GT(platform.startDirectory(), 0) << platform.directoryLog();
     sp<IServiceDirectory> fresh = connectDirectory(platform.socket().c_str());
     ASSERT_NE(fresh, nullptr);
-    ASSERT_GT(platform.serve({"--service", "alpha", "--interface", "again"}), 0);
-    EXPECT_TRUE(isRegistered(fresh, "alpha"));
+    EXPECT_TRUE(test::waitFor([&] { return isRegistered(fresh, "alpha"); }));
+    Result taken = test::run({test::serveBinary(), "--service", "alpha"}, {{platform.env()}});
+    EXPECT_EQ(taken.status, 1) << taken;
 
     // A second directory on a live socket refuses to start.
-    Result second = test::run({test::directoryPath(), "--socket", platform.socket()});
+    Result second = test::run({test::directoryBinary(), "--socket", platform.socket()});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "kestle-directory: already running at " + platform.socket() + "\n");
 
@@ -159,7 +203,7 @@ TEST_F(ReliabilityTest, ClientThatNeverReads) {
     std::string requests;
     for (int i = 0; i < 200; ++i) {
         uint8_t frame[kFrameHeaderSize + 4];
-        encodeHeader({kTransaction, directory::kObject, directory::kList, 0, 4}, frame);
+        encodeHeader(FrameHeader::transaction(directory::kObject, directory::kList, 0, 4), frame);
         const uint8_t nullString[4] = {0xff, 0xff, 0xff, 0xff};
         std::memcpy(frame + kFrameHeaderSize, nullString, 4);
         requests.append(reinterpret_cast<const char*>(frame), sizeof frame);
@@ -239,16 +283,14 @@ TEST_F(ReliabilityTest, TenThousandNames) {
     ASSERT_EQ(client->findService(names[9999])->invoke(INTERFACE_QUERY_CODE, data, &reply, 0), OK);
     EXPECT_EQ(reply.readString16(), String16("x.Ivendor.example.service.09999"));
 
-    if (test::tovikPath()[0] != '\0') {
-        // 20,000 round trips: bounded generously for sanitizer builds.
-        Result list = test::run({test::tovikPath(), "list"},
-                                {.env = {platform.env()}, .timeoutMs = 120000});
-        ASSERT_EQ(list.status, 0) << list.err;
-        EXPECT_EQ(list.out.substr(0, 21), "Found 10000 services:");
-        EXPECT_NE(list.out.find("\n9999\tvendor.example.service.09999: "
-                                "[x.Ivendor.example.service.09999]\n"),
-                  std::string::npos);
-    }
+    // 20,000 round trips: bounded generously for sanitizer builds.
+    Result list = test::run({test::tovikBinary(), "list"},
+                            {.env = {platform.env()}, .timeoutMs = 120000});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out.substr(0, 21), "Found 10000 services:");
+    EXPECT_NE(list.out.find("\n9999\tvendor.example.service.09999: "
+                            "[x.Ivendor.example.service.09999]\n"),
+              std::string::npos);
 }
 
 // A thousand idle connections do not slow the others down, and a user
@@ -284,17 +326,15 @@ TEST_F(ReliabilityTest, IdleConnectionsAndTheConnectionShare) {
     ASSERT_TRUE(refused.valid()) << "the kernel accepts; the daemon closes it";
     // It may already be closed when the hello goes out, so the send may fail.
     uint8_t header[kFrameHeaderSize];
-    encodeHeader({kTransaction, directory::kObject, directory::kHello, 0, 0}, header);
+    encodeHeader(FrameHeader::transaction(directory::kObject, directory::kHello, 0, 0), header);
     (void)::send(refused.get(), header, sizeof header, MSG_NOSIGNAL);
     char byte;
     EXPECT_LE(::recv(refused.get(), &byte, 1, 0), 0) << "closed without an answer";
 
     ::chmod(platform.dir().path().c_str(), 0755);
-    if (test::tovikPath()[0] != '\0') {
-        Result other = test::run({test::tovikPath(), "check", "alpha"},
-                                 {.env = {platform.env()}, .uid = 65534});
-        EXPECT_EQ(other.out, "Service alpha: found\n") << other;
-    }
+    Result other = test::run({test::tovikBinary(), "check", "alpha"},
+                             {.env = {platform.env()}, .uid = 65534});
+    EXPECT_EQ(other.out, "Service alpha: found\n") << other;
 }
 
 }  // namespace

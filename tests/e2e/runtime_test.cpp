@@ -1,6 +1,8 @@
 // The runtime end to end: the real directory and kestle-serve, and a client
 // built on the library in this process.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,8 @@
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
+#include "kestle/wire/limits.h"
+#include "tests/e2e/fake_directory.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/harness.h"
 
@@ -79,6 +83,126 @@ TEST_F(RuntimeTest, ListingIsSortedAndComplete) {
               (std::vector<std::u16string>{u"Zed", u"alpha", u"beta", u"\u00e9t\u00e9"}));
 }
 
+// The directory's answers come with status OK, "nothing by that name" and
+// an empty listing included; a directory that cannot be asked any more
+// gives a failure, never what would read as an answer.
+TEST_F(RuntimeTest, LookupsTellAnAnswerFromAFailure) {
+    ASSERT_GT(platform.serve({"--service", "alpha"}), 0);
+    status_t status = UNKNOWN_ERROR;
+    EXPECT_NE(client->findService(String16("alpha"), &status), nullptr);
+    EXPECT_EQ(status, OK);
+    status = UNKNOWN_ERROR;
+    EXPECT_EQ(client->findService(String16("nope"), &status), nullptr);
+    EXPECT_EQ(status, OK);
+    status = UNKNOWN_ERROR;
+    EXPECT_EQ(names(client->listServiceNames(&status)), std::vector<std::u16string>{u"alpha"});
+    EXPECT_EQ(status, OK);
+
+    platform.stop(platform.directoryPid());
+    EXPECT_EQ(client->findService(String16("alpha"), &status), nullptr);
+    EXPECT_NE(status, OK);
+    status = OK;
+    EXPECT_TRUE(client->listServiceNames(&status).empty());
+    EXPECT_NE(status, OK);
+}
+
+// A listing holds at most kMaxListedNames: one that goes on past it is
+// refused whole, so a directory paging without end cannot take all memory.
+TEST(RuntimeListingBound, ListingUpToTheBound) {
+    for (size_t total : {kMaxListedNames, kMaxListedNames + 1}) {
+        SCOPED_TRACE(total);
+        size_t sent = 0;
+        test::FakeDirectory fake([&](uint32_t code, const Parcel&) {
+            std::vector<std::u16string> page;
+            for (; sent < total && page.size() < 30000; ++sent) {
+                char text[24];
+                std::snprintf(text, sizeof text, "n%09zu", sent);
+                page.emplace_back(text, text + std::strlen(text));
+            }
+            EXPECT_EQ(code, directory::kList);
+            return test::listPage(page, sent < total ? 1 : 0);
+        });
+        ASSERT_TRUE(fake.running());
+        sp<IServiceDirectory> directory = connectDirectory(fake.socket().c_str());
+        ASSERT_NE(directory, nullptr);
+        status_t status = UNKNOWN_ERROR;
+        Vector<String16> listed = directory->listServiceNames(&status);
+        if (total <= kMaxListedNames) {
+            EXPECT_EQ(status, OK);
+            ASSERT_EQ(listed.size(), total);
+            char last[24];
+            std::snprintf(last, sizeof last, "n%09zu", total - 1);
+            EXPECT_EQ(listed[total - 1], String16(last));
+        } else {
+            EXPECT_EQ(status, OVER_LIMIT);
+            EXPECT_TRUE(listed.empty());
+        }
+    }
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir)) {
+            count += entry->d_name[0] != '.';
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Links that come before the process serves (ahead of a reply here) are
+// kept up to a bound and the rest refused, so that neither a directory nor
+// clients that ask faster than the process registers fill its descriptors.
+TEST(RuntimeLinkBound, LinksBeforeServingAreBounded) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    limit.rlim_cur = limit.rlim_max;  // room for every one, were they all kept
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    constexpr size_t kSent = 3 * kMaxAttachedBeforeServing;
+    test::FakeDirectory fake([](uint32_t, const Parcel&) {
+        test::FakeDirectory::Answer answer = test::listPage({}, 0);
+        answer.attachFirst = kSent;
+        return answer;
+    });
+    ASSERT_TRUE(fake.running());
+    sp<IServiceDirectory> directory = connectDirectory(fake.socket().c_str());
+    ASSERT_NE(directory, nullptr);
+    const size_t before = openDescriptors();
+    status_t status = UNKNOWN_ERROR;
+    EXPECT_TRUE(directory->listServiceNames(&status).empty());
+    EXPECT_EQ(status, OK);
+    const size_t kept = openDescriptors() - before;
+    EXPECT_EQ(kept, kMaxAttachedBeforeServing) << "of " << kSent;
+    directory = nullptr;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Clients may ask for links to a process while it is still registering
+// its names, faster than it registers: each registration reads the links
+// that came meanwhile. However many came, the registrations go through;
+// the process keeps a bounded number for serve() and refuses the rest.
+TEST_F(RuntimeTest, RegisteringWhileAskedForLinks) {
+    ASSERT_EQ(client->addService(String16("asked.0"), makeStrong<test::QuietService>()), OK);
+    Connection asker(connectUnix(platform.socket().c_str(), 5000), true);
+    for (int round = 1; round <= 8; ++round) {
+        // Each until the directory's queue for the host is full for this user.
+        for (int i = 0; i < 2000; ++i) {
+            Parcel data, reply;
+            data.writeString16(String16("asked.0"));
+            UniqueFd link;
+            if (asker.transact(directory::kObject, directory::kFind, data, &reply,
+                               directory::kFindNewLink, &link) != OK) {
+                break;
+            }
+        }
+        const std::string name = "asked." + std::to_string(round);
+        EXPECT_EQ(client->addService(String16(name.c_str()), makeStrong<test::QuietService>()), OK)
+                << name;
+    }
+}
+
 // A service's names go when its process dies; a caller holding a handle
 // gets a dead-peer status and an error reply, not a hang.
 TEST_F(RuntimeTest, DeathRemovesNames) {
@@ -105,20 +229,51 @@ TEST_F(RuntimeTest, RefusedRegistrations) {
         const char* error;
     } cases[] = {
             {"alpha", "kestle-serve: cannot register alpha: name taken\n"},
-            {"", "kestle-serve: cannot register : invalid name\n"},
             {std::string(256, 'n'), "invalid name"},
-            {"tab\there", "invalid name"},
+            // A name shown in the refusal byte by byte: nothing of it may
+            // break the log line.
+            {"tab\there", "kestle-serve: cannot register tab\\x09here: invalid name\n"},
             {"\xc2\x85", "invalid name"},  // U+0085, a C1 control
+            // Characters that reorder or hide text on a terminal.
+            {"evil\xe2\x80\xae", "invalid name"},  // U+202E, right-to-left override
+            {"a\xe2\x80\x8b", "invalid name"},     // U+200B, zero width space
+            {"\xef\xbb\xbf"
+             "alpha",
+             "invalid name"},                      // U+FEFF before a taken name
+            {"line\xe2\x80\xa8", "invalid name"},  // U+2028, line separator
+            // Drawn as nothing: a name that would look like one taken.
+            {"alpha\xc2\xad", "invalid name"},          // U+00AD, soft hyphen
+            {"alpha\xf3\xa0\x81\x81", "invalid name"},  // U+E0041, a tag
     };
     for (const auto& c : cases) {
-        Result r = test::run({test::servePath(), "--service", c.name}, {.env = {platform.env()}});
-        EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+        // In the background too, a refusal ends the program in the
+        // foreground, with no PID printed.
+        for (bool daemon : {false, true}) {
+            std::vector<std::string> argv = {test::serveBinary(), "--service", c.name};
+            if (daemon) {
+                argv.push_back("--daemon");
+            }
+            Result r = test::run(argv, {.env = {platform.env()}});
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+            EXPECT_EQ(r.out, "");
+        }
     }
     EXPECT_EQ(queryInterface(client->findService(String16("alpha"))), String16("first"));
     EXPECT_NE(platform.directoryLog().find("refused (an invalid name) for pid "), std::string::npos)
             << "a name that breaks the rules is not written into the log";
     EXPECT_EQ(platform.directoryLog().find("tab\there"), std::string::npos);
+}
+
+// A host in the background registers from its own process: the directory
+// names the PID that --daemon printed, the one to stop.
+TEST_F(RuntimeTest, DaemonIsKnownByItsOwnPid) {
+    pid_t host = platform.serve({"--service", "own.pid"});
+    ASSERT_GT(host, 0);
+    const std::string registered =
+            "kestle-directory: registered own.pid (pid " + std::to_string(host) + ")\n";
+    EXPECT_NE(platform.directoryLog().find(registered), std::string::npos)
+            << platform.directoryLog();
 }
 
 // Registration needs an allowed user; lookups are open to everyone. The
@@ -130,22 +285,26 @@ TEST_F(RuntimeTest, UnprivilegedRegistrationRefused) {
     ASSERT_GT(platform.serve({"--service", "alpha"}), 0);
     ::chmod(platform.dir().path().c_str(), 0755);
     const uid_t nobody = 65534;
-    Result r = test::run({test::servePath(), "--service", "mine"},
+    Result r = test::run({test::serveBinary(), "--service", "mine"},
                          {.env = {platform.env()}, .uid = nobody});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestle-serve: cannot register mine: permission denied\n");
 
-    // The same user may look names up.
-    if (test::tovikPath()[0] != '\0') {
-        Result check = test::run({test::tovikPath(), "check", "alpha"},
+    // The same user may look names up and list them; the refused name is
+    // not among them.
+    {
+        Result check = test::run({test::tovikBinary(), "check", "alpha"},
                                  {.env = {platform.env()}, .uid = nobody});
         EXPECT_EQ(check.out, "Service alpha: found\n") << check;
+        Result list =
+                test::run({test::tovikBinary(), "list"}, {.env = {platform.env()}, .uid = nobody});
+        EXPECT_EQ(list.out, "Found 1 services:\n0\talpha: []\n") << list;
     }
 
     // ... and once allowed, it may register.
     Platform allowed({"--allow-uid", std::to_string(nobody)});
     ::chmod(allowed.dir().path().c_str(), 0755);
-    Result ok = test::run({test::servePath(), "--daemon", "--service", "mine"},
+    Result ok = test::run({test::serveBinary(), "--daemon", "--service", "mine"},
                           {.env = {allowed.env()}, .uid = nobody});
     ASSERT_EQ(ok.status, 0) << ok;
     pid_t pid = std::atoi(ok.out.c_str());
@@ -184,11 +343,12 @@ TEST_F(RuntimeTest, HostilePeersDoNotStallOthers) {
     ASSERT_TRUE(half.valid() && garbage.valid() && huge.valid());
 
     uint8_t header[kFrameHeaderSize];
-    encodeHeader({kTransaction, 0, 3, 0, 64}, header);
+    encodeHeader(FrameHeader::transaction(0, 3, 0, 64), header);
     ASSERT_EQ(::send(half.get(), header, 10, MSG_NOSIGNAL), 10);
     const char junk[] = "GET / HTTP/1.0\r\n\r\nthis is not a frame at all";
     ASSERT_GT(::send(garbage.get(), junk, sizeof junk, MSG_NOSIGNAL), 0);
-    encodeHeader({kTransaction, 0, 3, 0, static_cast<uint32_t>(kMaxParcelSize + 1)}, header);
+    encodeHeader(FrameHeader::transaction(0, 3, 0, static_cast<uint32_t>(kMaxParcelSize + 1)),
+                 header);
     ASSERT_EQ(::send(huge.get(), header, sizeof header, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof header));
 
@@ -222,7 +382,8 @@ TEST_F(RuntimeTest, HostilePeersOfAHostDoNotStallIt) {
     const char junk[] = "\x01\x02 certainly not a frame";
     ASSERT_GT(::send(garbage.get(), junk, sizeof junk, MSG_NOSIGNAL), 0);
     uint8_t header[kFrameHeaderSize];
-    encodeHeader({kTransaction, 0, 1, 0, static_cast<uint32_t>(kMaxParcelSize + 1)}, header);
+    encodeHeader(FrameHeader::transaction(0, 1, 0, static_cast<uint32_t>(kMaxParcelSize + 1)),
+                 header);
     ASSERT_EQ(::send(huge.get(), header, sizeof header, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof header));
     ASSERT_EQ(::send(half.get(), header, 7, MSG_NOSIGNAL), 7);
@@ -269,6 +430,12 @@ TEST(RuntimeNoDirectoryTest, NoDirectoryGivesNull) {
 
 // An object hosted by the library in this process: the runtime answers the
 // interface query, the object's own code gets the rest.
+// The loop of the in-process host ends with the directory.
+class StopWhenLost final : public ServeListener {
+  public:
+    bool onDirectoryLost(status_t) override { return false; }
+};
+
 class Counter final : public LocalKestle {
   public:
     Counter() : LocalKestle(String16("example.ICounter")) {}
@@ -292,10 +459,10 @@ class Counter final : public LocalKestle {
 
 TEST_F(RuntimeTest, HostingInProcess) {
     sp<IServiceDirectory> hosting = connectDirectory(platform.socket().c_str());
-    ASSERT_EQ(hosting->addService(String16("counter"), sp<LocalKestle>(new Counter)), OK);
-    EXPECT_EQ(hosting->addService(String16("bad\nname"), sp<LocalKestle>(new Counter)),
-              INVALID_NAME);
-    std::thread loop([&] { hosting->serve(); });
+    ASSERT_EQ(hosting->addService(String16("counter"), makeStrong<Counter>()), OK);
+    EXPECT_EQ(hosting->addService(String16("bad\nname"), makeStrong<Counter>()), INVALID_NAME);
+    StopWhenLost stop;
+    std::thread loop([&] { hosting->serve(kDefaultServeThreads, &stop); });
 
     sp<IKestle> counter = client->findService(String16("counter"));
     ASSERT_NE(counter, nullptr);
@@ -311,7 +478,7 @@ TEST_F(RuntimeTest, HostingInProcess) {
     EXPECT_EQ(counter->invoke(9, empty, &reply, 0), UNKNOWN_CODE);
     EXPECT_EQ(counter->invoke(1, empty, &reply, 0), BAD_DATA);
 
-    // The loop ends when the directory goes.
+    // The loop ends when the directory goes, as its listener asks.
     platform.stop(platform.directoryPid());
     loop.join();
 }

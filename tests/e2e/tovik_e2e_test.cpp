@@ -2,10 +2,17 @@
 // hosted by kestle-serve. Each table row is one command line with what it
 // must print, the status it must end with and, where it matters, exactly
 // which transactions the services received.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +20,9 @@
 #include "frontend/run_state.h"
 #include "kestle/Parcel.h"
 #include "kestle/TextOutput.h"
+#include "kestle/objects/protocol.h"
+#include "kestle/wire/limits.h"
+#include "tests/e2e/fake_directory.h"
 #include "tests/support/harness.h"
 
 // Rows name only the fields they need; the rest keep their defaults.
@@ -151,7 +161,7 @@ const std::string kToken = token(u"a.B");
 // letters ask for the usage text and keep the command from running.
 TEST(TovikStartup, OptionsAndDispatch) {
     const std::string list = "Found 1 services:\n0\tsvc: [a.B]\n";
-    const std::string badLetter = std::string(test::tovikPath()) + ": invalid option -- 'x'\n";
+    const std::string badLetter = std::string(test::tovikBinary()) + ": invalid option -- 'x'\n";
     const std::vector<Case> cases = {
             {.args = {}, .out = kUsage, .log = ""},
             {.args = {"-h"}, .out = kUsage, .log = ""},
@@ -176,12 +186,322 @@ TEST(TovikStartup, NoDirectoryGivesStatus20) {
             {}, {"-h"}, {"list"}, {"check", "svc"}, {"call", "svc", "1"}, {"bogus"}};
     for (const auto& args : commandLines) {
         SCOPED_TRACE(joined(args));
-        std::vector<std::string> argv = {test::tovikPath()};
+        std::vector<std::string> argv = {test::tovikBinary()};
         argv.insert(argv.end(), args.begin(), args.end());
         Result r = test::run(argv, {.env = {"KESTLE_DIRECTORY=" + dir.file("missing")}});
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "tovik: Unable to get default service manager!\n");
         EXPECT_EQ(r.status, 20);
+    }
+}
+
+// Finding the directory has one bound of 5 s for connecting and the
+// greeting together: a listener whose queue stays full, or a peer that
+// trickles its greeting, is no directory once it has passed. (Either held
+// the tool for ever.)
+Result tovikWithin(const std::string& env, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {test::tovikBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Room for the 5 s and a slow machine, far short of what waiting on
+    // every byte would take.
+    return test::run(argv, {.env = {env}, .timeoutMs = 20000});
+}
+
+TEST(TovikStartup, ListenerWithAFullQueueIsNoDirectory) {
+    test::TempDir dir;
+    const std::string path = dir.file("directory");
+    UniqueFd listener = test::listenUnix(path, 0);
+    ASSERT_TRUE(listener.valid());
+    // Fill its queue: nobody ever accepts.
+    std::vector<UniqueFd> waiting;
+    for (;;) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        waiting.push_back(std::move(fd));
+        ASSERT_LT(waiting.size(), 1000u);
+    }
+    Result r = tovikWithin("KESTLE_DIRECTORY=" + path, {"list"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tovik: Unable to get default service manager!\n");
+    EXPECT_EQ(r.status, 20);
+}
+
+TEST(TovikStartup, GreetingThatTricklesIsNoDirectory) {
+    test::FakeDirectory fake([](uint32_t, const Parcel&) { return test::FakeDirectory::Answer(); },
+                             true);
+    ASSERT_TRUE(fake.running());
+    Result r = tovikWithin(fake.env(), {"check", "svc"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tovik: Unable to get default service manager!\n");
+    EXPECT_EQ(r.status, 20);
+}
+
+// A peer that answers the greeting wrongly is no directory either, also for
+// the commands whose first request goes out behind the greeting before its
+// answer is read: the same line and status, nothing on standard output, and
+// the request it answered is not taken as the directory's.
+TEST(TovikStartup, WrongGreetingIsNoDirectory) {
+    using Answer = test::FakeDirectory::Answer;
+    const std::vector<std::pair<const char*, std::function<Answer()>>> greetings = {
+            {"other version",
+             [] {
+                 Answer a;
+                 a.reply.writeInt32(directory::kProtocolVersion + 1);
+                 return a;
+             }},
+            {"error status",
+             [] {
+                 return Answer{UNKNOWN_CODE, Parcel(), false};
+             }},
+            {"empty reply", [] { return Answer(); }},
+            {"hang-up",
+             [] {
+                 return Answer{OK, Parcel(), true};
+             }},
+    };
+    const std::vector<std::vector<std::string>> commandLines = {
+            {"check", "svc"}, {"call", "svc", "1"}, {"list"}, {"-h"}, {"check"}, {"bogus"}};
+    for (const auto& [what, greet] : greetings) {
+        // Every other request is answered as a real directory would, so a
+        // client that ignored the greeting would print a result.
+        test::FakeDirectory fake(
+                [](uint32_t code, const Parcel&) {
+                    return code == directory::kList ? test::listPage({u"svc"}, 0)
+                                                    : Answer{NO_SUCH_NAME, Parcel(), false};
+                },
+                false, [greet = greet](uint32_t, const Parcel&) { return greet(); });
+        ASSERT_TRUE(fake.running());
+        for (const auto& args : commandLines) {
+            SCOPED_TRACE(std::string(what) + ": " + joined(args));
+            Result r = tovikWithin(fake.env(), args);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "tovik: Unable to get default service manager!\n");
+            EXPECT_EQ(r.status, 20);
+        }
+    }
+}
+
+// A directory that fails while a command asks it gives no result for that
+// command, a message naming the failure and status 20; a name that is
+// simply not registered is still an ordinary answer. Each row is a
+// directory that misbehaves in one way.
+TEST(TovikList, DirectoryThatFailsGivesNoResult) {
+    using Answer = test::FakeDirectory::Answer;
+    using test::listPage;
+    auto lost = [](const char* text) {
+        return std::string("tovik: Lost the service manager: ") + text + "\n";
+    };
+    auto hangUp = [] {
+        Answer answer;
+        answer.hangUp = true;
+        return answer;
+    };
+    auto status = [](status_t s) {
+        Answer answer;
+        answer.status = s;
+        return answer;
+    };
+    // Names in ascending order, from `first` on.
+    auto names = [](uint32_t first, size_t count) {
+        std::vector<std::u16string> out;
+        for (size_t i = 0; i < count; ++i) {
+            char text[16];
+            std::snprintf(text, sizeof text, "n%09u", static_cast<unsigned>(first + i));
+            out.emplace_back(text, text + std::strlen(text));
+        }
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        // Answers the list requests in turn (the last one again when they
+        // run out), and every find.
+        std::vector<std::function<Answer()>> pages;
+        std::function<Answer()> find;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+            {"the same page, more to follow, for ever",
+             {"list"},
+             {[] { return listPage({u"a"}, 1); }},
+             hangUp,
+             "",
+             lost("protocol error"),
+             20},
+            {"a page that goes back",
+             {"list"},
+             {[] { return listPage({u"b"}, 1); }, [] { return listPage({u"a"}, 0); }},
+             hangUp,
+             "",
+             lost("protocol error"),
+             20},
+            {"names out of order in a page",
+             {"list"},
+             {[] {
+                 return listPage({u"b", u"a"}, 0);
+             }},
+             hangUp,
+             "",
+             lost("protocol error"),
+             20},
+            {"a name twice",
+             {"list"},
+             {[] {
+                 return listPage({u"a", u"a"}, 0);
+             }},
+             hangUp,
+             "",
+             lost("protocol error"),
+             20},
+            {"an empty page, more to follow",
+             {"list"},
+             {[] { return listPage({}, 1); }},
+             hangUp,
+             "",
+             lost("protocol error"),
+             20},
+            {"new names on every page, without end",
+             {"list"},
+             {[&names, next = uint32_t{0}]() mutable {
+                 // 30,000 names of 10 units: about 840 KB a page.
+                 next += 30000;
+                 return listPage(names(next - 30000, 30000), 1);
+             }},
+             hangUp,
+             "",
+             lost("over limit"),
+             20},
+            {"gone in the middle of the listing",
+             {"list"},
+             {[] { return listPage({u"a"}, 1); }, hangUp},
+             hangUp,
+             "",
+             lost("dead peer"),
+             20},
+            {"a page cut short",
+             {"list"},
+             {[] {
+                 Answer answer;  // three names promised, one given
+                 answer.reply.writeInt32(3);
+                 answer.reply.writeString16(String16("a"));
+                 return answer;
+             }},
+             hangUp,
+             "",
+             lost("bad data"),
+             20},
+            {"a page that says neither more nor done",
+             {"list"},
+             {[] { return listPage({u"a"}, 7); }},
+             hangUp,
+             "",
+             lost("bad data"),
+             20},
+            {"more links ahead of the listing than a client keeps",
+             {"list"},
+             {[] {
+                 Answer answer = listPage({}, 0);
+                 answer.attachFirst = 3 * kMaxAttachedBeforeServing;
+                 return answer;
+             }},
+             hangUp,
+             "Found 0 services:\n",
+             "",
+             0},
+            {"a listing refused",
+             {"list"},
+             {[&] { return status(OVER_LIMIT); }},
+             hangUp,
+             "",
+             lost("over limit"),
+             20},
+            {"gone while the listing looks names up",
+             {"list"},
+             {[] {
+                 return listPage({u"a", u"b"}, 0);
+             }},
+             hangUp,
+             "Found 2 services:\n",
+             lost("dead peer"),
+             20},
+            {"gone on check", {"check", "svc"}, {}, hangUp, "", lost("dead peer"), 20},
+            {"gone on the lookup of call",
+             {"call", "svc", "1", "i32", "5"},
+             {},
+             hangUp,
+             "",
+             lost("dead peer"),
+             20},
+            {"a find answered without its words",
+             {"check", "svc"},
+             {},
+             [] { return Answer(); },
+             "",
+             lost("bad data"),
+             20},
+            {"a new link asked for, and none given",
+             {"call", "svc", "1"},
+             {},
+             [] {
+                 Answer answer;
+                 answer.reply.writeInt32(7);
+                 answer.reply.writeInt32(0);
+                 return answer;
+             },
+             "",
+             lost("protocol error"),
+             20},
+            // Not registered is an answer, not a failure.
+            {"no such name on check",
+             {"check", "svc"},
+             {},
+             [&] { return status(NO_SUCH_NAME); },
+             "Service svc: not found\n",
+             "",
+             0},
+            {"no such name on call",
+             {"call", "svc", "1"},
+             {},
+             [&] { return status(NO_SUCH_NAME); },
+             "",
+             "tovik: Service svc does not exist\n",
+             10},
+            {"the name's host just gone",
+             {"check", "svc"},
+             {},
+             [&] { return status(DEAD_PEER); },
+             "Service svc: not found\n",
+             "",
+             0},
+            {"an empty listing",
+             {"list"},
+             {[] { return listPage({}, 0); }},
+             hangUp,
+             "Found 0 services:\n",
+             "",
+             0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t page = 0;
+        test::FakeDirectory fake([&](uint32_t code, const Parcel&) {
+            if (code == directory::kList && !c.pages.empty()) {
+                return c.pages[std::min(page++, c.pages.size() - 1)]();
+            }
+            return code == directory::kFind ? c.find() : hangUp();
+        });
+        ASSERT_TRUE(fake.running());
+        Result r = tovikWithin(fake.env(), c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
     }
 }
 
@@ -195,16 +515,36 @@ TEST(TovikList, ListingAndCheck) {
             {"--service", "evil", "--interface", "x\n1\tfake: [y]\x1b[31m\x7f\xc2\x85z"},
             {"--service", "\xc3\xa9t\xc3\xa9", "--interface",
              "\xe5\x90\x8d.I\xf0\x9f\x98\x80"},  // été: [名.I😀]
+            // A peer that reorders or hides what the line shows: U+202E,
+            // U+2066, U+061C, U+200B, U+2060, U+FEFF, U+2028, U+2029, and
+            // what is drawn as nothing: U+00AD, U+034F, U+FE0F, U+3164,
+            // U+E0041.
+            {"--service", "hidden", "--interface",
+             "a\xe2\x80\xae"
+             "b\xe2\x81\xa6"
+             "c\xd8\x9c"
+             "d\xe2\x80\x8b"
+             "e\xe2\x81\xa0"
+             "f\xef\xbb\xbf"
+             "g\xe2\x80\xa8"
+             "h\xe2\x80\xa9"
+             "i\xc2\xad"
+             "j\xcd\x8f"
+             "k\xef\xb8\x8f"
+             "l\xe3\x85\xa4"
+             "m\xf3\xa0\x81\x81"
+             "n"},
     };
     const std::string listing =
-            "Found 5 services:\n"
+            "Found 6 services:\n"
             "0\talpha: [example.IAlpha]\n"
             "1\tbeta: []\n"
             "2\tevil: [x?1?fake: [y]?[31m??z]\n"
             "3\tgamma: []\n"
-            "4\t\xc3\xa9t\xc3\xa9: [\xe5\x90\x8d.I\xf0\x9f\x98\x80]\n";
+            "4\thidden: [a?b?c?d?e?f?g?h?i?j?k?l?m?n]\n"
+            "5\t\xc3\xa9t\xc3\xa9: [\xe5\x90\x8d.I\xf0\x9f\x98\x80]\n";
     const std::string queries = queried("alpha") + queried("beta") + queried("evil") +
-                                queried("gamma") + queried("\xc3\xa9t\xc3\xa9");
+                                queried("gamma") + queried("hidden") + queried("\xc3\xa9t\xc3\xa9");
     const std::string checkUsage = "tovik: No service specified for check\n";
     const std::vector<Case> cases = {
             {.args = {"list"}, .out = listing, .log = queries},
@@ -375,7 +715,7 @@ TEST(TovikCall, FailureFollowsResultOnOneStream) {
     Platform platform;
     ASSERT_GT(platform.serve({"--service", "refuse", "--interface", "r.I", "--reply", "status:-3"}),
               0);
-    Result r = test::run({"/bin/sh", "-c", "exec \"$0\" call refuse 1 2>&1", test::tovikPath()},
+    Result r = test::run({"/bin/sh", "-c", "exec \"$0\" call refuse 1 2>&1", test::tovikBinary()},
                          {.env = {platform.env()}});
     EXPECT_EQ(r.out, "Result: Parcel(empty)\ntovik: Call to refuse failed: unknown code\n");
     EXPECT_EQ(r.status, 10);
@@ -433,6 +773,76 @@ TEST(TovikIntent, Records) {
              .log = queried("svc")},
     };
     runCases({kEcho}, cases);
+}
+
+// Output that cannot be written is a failure: the tool says so on standard
+// error and ends with status 10, or with the status it had already. Started
+// with its standard streams closed, the tool writes nothing into its
+// connection to the directory: the directory drops no peer for it.
+TEST(TovikOutput, WriteErrorsAreReported) {
+    Platform platform;
+    ASSERT_GT(platform.serve(kEcho), 0);
+    const struct {
+        const char* redirect;
+        int error;
+    } outputs[] = {{">/dev/full", ENOSPC}, {">&-", EBADF}};
+    for (const auto& output : outputs) {
+        const std::string failed =
+                std::string("tovik: write error: ") + std::strerror(output.error) + "\n";
+        const struct {
+            std::vector<std::string> args;
+            std::string err;
+            int status;
+        } cases[] = {
+                {{"list"}, failed, 10},
+                {{"-h"}, failed, 10},
+                {{"check", "svc"}, failed, 10},
+                {{"call", "svc", "1", "i32", "2"}, failed, 10},
+                {{"bogus"}, "tovik: Unknown command bogus\n" + failed, 10},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << output.redirect << " " << joined(c.args));
+            std::vector<std::string> argv = {"/bin/sh", "-c",
+                                             std::string("exec \"$0\" \"$@\" ") + output.redirect,
+                                             test::tovikBinary()};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            Result r = test::run(argv, {.env = {platform.env()}});
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, c.status);
+        }
+    }
+    EXPECT_EQ(platform.directoryLog().find("dropped"), std::string::npos)
+            << platform.directoryLog();
+    // Without a directory nothing is written to standard output at all.
+    Result r = test::run({"/bin/sh", "-c", "exec \"$0\" list >/dev/full", test::tovikBinary()},
+                         {.env = {"KESTLE_DIRECTORY=" + platform.dir().file("missing")}});
+    EXPECT_EQ(r.err, "tovik: Unable to get default service manager!\n");
+    EXPECT_EQ(r.status, 20);
+}
+
+// A reader that has gone ends the tool as it ends any command-line tool:
+// by SIGPIPE.
+TEST(TovikOutput, ClosedPipeRaisesSigpipe) {
+    Platform platform;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::close(out[0]);
+    std::string env = platform.env();
+    char* argv[] = {const_cast<char*>(test::tovikBinary()), const_cast<char*>("-h"), nullptr};
+    char* envp[] = {env.data(), nullptr};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(raw)) << "exit status " << WEXITSTATUS(raw);
+    EXPECT_EQ(WTERMSIG(raw), SIGPIPE);
 }
 
 // The tool can run many times in one process, as a fuzzer runs it: each

@@ -2,8 +2,8 @@
 # Sources completion/tovik.bash into a bash, sets COMP_WORDS, COMP_CWORD,
 # COMP_LINE and COMP_POINT as bash would for a line, calls the completion
 # function and compares COMPREPLY. Service names come from a stand-in tovik
-# on PATH that prints a canned listing, and, when tovik is built, from the
-# real one against a private directory.
+# on PATH that prints a canned listing, and from the real one against a
+# private directory.
 #
 # Arguments: source= tovik= directory= serve=
 # shellcheck source=tests/packaging/lib.sh
@@ -79,10 +79,6 @@ check "tovik call alpha 7 s16 x intent action=VIEW c" "component=${n}categories=
 check "tovik call alpha 7 intent action=" ""
 check "tovik call alpha 7 intent action=t" ""
 
-if [[ -z $arg_tovik ]]; then
-    note "SKIP names from the real tovik: the tovik program is not built yet"
-    exit 0
-fi
 socket=$work/dir.sock
 export KESTLE_DIRECTORY=$socket
 start_directory "$arg_directory" "$socket"

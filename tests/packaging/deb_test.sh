@@ -41,7 +41,7 @@ for file in usr/bin/kestle-serve usr/sbin/kestle-directory usr/lib/libkestle.a \
     usr/share/bash-completion/completions/tovik; do
     [[ -f $root/$file ]] || fail "not in the package: /$file"
 done
-[[ -z $arg_tovik || -x $root/usr/bin/tovik ]] || fail "tovik is built but not in the package"
+[[ -x $root/usr/bin/tovik ]] || fail "not in the package: /usr/bin/tovik"
 
 note "the systemd unit"
 unit=$root/usr/lib/systemd/system/kestle-directory.service
@@ -81,18 +81,14 @@ serve_pid=$(timeout 10 "$root/usr/bin/kestle-serve" --daemon --service pkg.test 
 started "$serve_pid"
 expect_name_taken "$root/usr/bin/kestle-serve" pkg.test
 
-if [[ -n $arg_tovik ]]; then
-    tovik=$root/usr/bin/tovik
-    out=$(timeout 10 "$tovik" -h) || fail "tovik -h failed"
-    [[ $out == Usage:* ]] || fail "tovik -h printed: $out"
-    expect_equal "tovik check" "Service pkg.test: found" "$(timeout 10 "$tovik" check pkg.test)"
-    expect_equal "tovik list" "$(printf 'Found 1 services:\n0\tpkg.test: [pkg.ITest]')" \
-        "$(timeout 10 "$tovik" list)"
-    out=$(timeout 10 "$tovik" call pkg.test 7 i32 7)
-    [[ $out == "Result: Parcel(32 bytes:"*" 00000007 "* ]] || fail "tovik call: $out"
-else
-    note "SKIP tovik from the package: the tovik program is not built yet"
-fi
+tovik=$root/usr/bin/tovik
+out=$(timeout 10 "$tovik" -h) || fail "tovik -h failed"
+[[ $out == Usage:* ]] || fail "tovik -h printed: $out"
+expect_equal "tovik check" "Service pkg.test: found" "$(timeout 10 "$tovik" check pkg.test)"
+expect_equal "tovik list" "$(printf 'Found 1 services:\n0\tpkg.test: [pkg.ITest]')" \
+    "$(timeout 10 "$tovik" list)"
+out=$(timeout 10 "$tovik" call pkg.test 7 i32 7)
+[[ $out == "Result: Parcel(32 bytes:"*" 00000007 "* ]] || fail "tovik call: $out"
 
 note "build the example against the unpacked library"
 export PKG_CONFIG_PATH=$root/usr/lib/pkgconfig

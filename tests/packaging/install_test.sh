@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs into a temporary prefix, moves the prefix elsewhere (the CMake
 # package and kestle.pc must not remember where they were installed), builds
-# the example service against it once with CMake and once with pkg-config,
-# and runs both against the installed directory daemon.
+# the example services against it once with CMake and the counter once more
+# with pkg-config, and runs them against the installed directory daemon:
+# the counter, and the visits service, which calls the counter from its
+# handler.
 #
-# Arguments: build= source= cmake= cxx= tovik= (empty when not built) sanitize=
+# Arguments: build= source= cmake= cxx= tovik= sanitize=
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -26,8 +28,8 @@ expected=(
     share/man/man8/kestle-directory.8
     share/bash-completion/completions/tovik
     lib/systemd/system/kestle-directory.service
+    bin/tovik
 )
-[[ -n $arg_tovik ]] && expected+=(bin/tovik)
 for header in "$arg_source"/platform/kestle/*.h; do
     expected+=("include/kestle/$(basename "$header")")
 done
@@ -71,7 +73,8 @@ export KESTLE_DIRECTORY=$socket
 start_directory "$moved/sbin/kestle-directory" "$socket"
 
 "$work/with-cmake/counter-service" example.counter 2>"$work/counter-cmake.log" &
-started $!
+counter_pid=$!
+started "$counter_pid"
 "$work/counter-pc" example.counter.pc 2>"$work/counter-pc.log" &
 started $!
 wait_for_line "$work/counter-cmake.log" "serving example.counter"
@@ -79,10 +82,6 @@ wait_for_line "$work/counter-pc.log" "serving example.counter.pc"
 expect_name_taken "$moved/bin/kestle-serve" example.counter
 expect_name_taken "$moved/bin/kestle-serve" example.counter.pc
 
-if [[ -z $arg_tovik ]]; then
-    note "SKIP the calls with tovik: the tovik program is not built yet"
-    exit 0
-fi
 tovik=$moved/bin/tovik
 run() { timeout 10 "$tovik" "$@"; }
 expect_equal "tovik call ADD 5" "Result: Parcel(4 bytes: 00000005 '....')" \
@@ -97,4 +96,27 @@ expect_equal "tovik call GET (pkg-config build)" "Result: Parcel(4 bytes: 000000
     "$(run call example.counter.pc 2)"
 expect_equal "tovik list" "$(printf 'Found 2 services:\n0\texample.counter: [kestle.example.ICounter]\n1\texample.counter.pc: [kestle.example.ICounter]')" \
     "$(run list)"
+
+note "the visits service, which depends on the counter"
+"$work/with-cmake/visits-service" example.visits example.counter 2>"$work/visits.log" &
+started $!
+wait_for_line "$work/visits.log" "serving example.visits"
+# The caller's visits, then the counter's total.
+expect_equal "tovik call VISIT" "Result: Parcel(8 bytes: 00000001 00000001 '........')" \
+    "$(run call example.visits 1)"
+expect_equal "tovik call VISIT again" "Result: Parcel(8 bytes: 00000002 00000002 '........')" \
+    "$(run call example.visits 1)"
+expect_equal "the counter counted them" "Result: Parcel(4 bytes: 00000002 '....')" \
+    "$(run call example.counter 2)"
+expect_equal "tovik call MINE" "Result: Parcel(4 bytes: 00000002 '....')" \
+    "$(run call example.visits 2)"
+# Without its counter, a visit fails with the service's own status.
+kill "$counter_pid"
+for _ in $(seq 100); do
+    [[ $(run check example.counter) == *"not found"* ]] && break
+    sleep 0.1
+done
+out=$(run call example.visits 1 2>&1) && fail "a visit without the counter succeeded: $out"
+expect_equal "tovik call VISIT without the counter" \
+    "$(printf 'Result: Parcel(empty)\ntovik: Call to example.visits failed: status 1')" "$out"
 note "ok"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the packaging tests; sourced, not run.
 #
 # Every test takes KEY=VALUE arguments (see tests/packaging/CMakeLists.txt),
@@ -8,8 +9,7 @@
 # shellcheck disable=SC2034
 set -euo pipefail
 
-# The arguments, all given by tests/packaging/CMakeLists.txt; an empty
-# tovik= means that the tovik program is not built.
+# The arguments, all given by tests/packaging/CMakeLists.txt.
 arg_build="" arg_source="" arg_version="" arg_cmake="" arg_cpack="" arg_cxx=""
 arg_tovik="" arg_directory="" arg_serve="" arg_sanitize="" arg_static_runtime=""
 for kestle_arg in "$@"; do

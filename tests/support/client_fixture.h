@@ -10,6 +10,15 @@
 
 namespace kestle::test {
 
+// An object that answers every call with OK and no data.
+class QuietService final : public LocalKestle {
+  public:
+    QuietService() : LocalKestle(String16("x.IQuiet")) {}
+
+  protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+};
+
 class ClientTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -110,6 +110,37 @@ int waitChild(pid_t pid, int timeoutMs) {
     }
 }
 
+// Waits, with a bound, until a process has ended, without reaping it, so
+// that its PID cannot be reused until the caller reaps it. True when it
+// ended (or is no child of ours and has gone).
+bool waitEnded(pid_t pid, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        siginfo_t info{};
+        int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid) {
+            return true;
+        }
+        if (r < 0 && errno == ECHILD && ::kill(pid, 0) < 0 && errno == ESRCH) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Reaps a child that has ended; its status, or -1.
+int reap(pid_t pid) {
+    int raw = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid, &raw, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got == pid ? decodeStatus(raw) : -1;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const Result& r) {
@@ -118,13 +149,13 @@ std::ostream& operator<<(std::ostream& os, const Result& r) {
               << r.err;
 }
 
-const char* tovikPath() {
+const char* tovikBinary() {
     return TOVIK_BIN;
 }
-const char* directoryPath() {
+const char* directoryBinary() {
     return KESTLE_DIRECTORY_BIN;
 }
-const char* servePath() {
+const char* serveBinary() {
     return KESTLE_SERVE_BIN;
 }
 
@@ -172,6 +203,7 @@ Result run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    result.pid = pid;
     // Read until both pipes close or the child has exited: a program that
     // forks into the background leaves its pipes open in the daemon.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
@@ -313,7 +345,7 @@ pid_t startDaemon(const std::vector<std::string>& argv, const RunOptions& option
 }  // namespace
 
 pid_t Platform::startDirectory(const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> argv = {directoryPath(), "--daemon", "--socket", mSocket};
+    std::vector<std::string> argv = {directoryBinary(), "--daemon", "--socket", mSocket};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     // The daemon's log goes to a file: its stderr outlives the starting process.
     std::string log = mDir.file("directory.log");
@@ -331,8 +363,8 @@ pid_t Platform::startDirectory(const std::vector<std::string>& extraArgs) {
 pid_t Platform::serve(const std::vector<std::string>& args, Result* failure,
                       const RunOptions& options) {
     std::string log = mDir.file("serve.log");
-    std::vector<std::string> argv = {"/bin/sh", "-c",        "exec \"$@\" 2>>" + log,
-                                     "sh",      servePath(), "--daemon",
+    std::vector<std::string> argv = {"/bin/sh", "-c",          "exec \"$@\" 2>>" + log,
+                                     "sh",      serveBinary(), "--daemon",
                                      "--log",   logPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions withEnv = options;
@@ -347,7 +379,7 @@ pid_t Platform::serve(const std::vector<std::string>& args, Result* failure,
 }
 
 Result Platform::tovik(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {tovikPath()};
+    std::vector<std::string> argv = {tovikBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, {.env = {env()}});
 }
@@ -360,16 +392,33 @@ std::string Platform::directoryLog() const {
 }
 
 void Platform::stop(pid_t pid, int signal) {
-    if (pid <= 0 || ::kill(pid, signal) < 0) {
+    if (pid <= 0) {
         return;
     }
-    if (signal != SIGTERM && signal != SIGKILL) {
-        return;
+    bool sent = ::kill(pid, signal) == 0;
+    if (sent && signal != SIGTERM && signal != SIGKILL) {
+        return;  // still running (SIGSTOP, SIGCONT...): still ours to stop
     }
-    if (waitChild(pid, 5000) == -2) {
+    if (sent && !waitEnded(pid, 5000)) {
         ::kill(pid, SIGKILL);
-        waitChild(pid, 5000);
+        waitEnded(pid, 5000);
     }
+    // Forgotten whatever happened: the process is gone, or kill could not
+    // reach it, or it has had the SIGKILL the janitor would send. Before
+    // reaping, so that its PID cannot have been reused meanwhile.
+    forget(pid);
+    reap(pid);
+}
+
+int Platform::wait(pid_t pid, int timeoutMs) {
+    if (pid <= 0 || !waitEnded(pid, timeoutMs)) {
+        return -2;
+    }
+    forget(pid);
+    return reap(pid);
+}
+
+void Platform::forget(pid_t pid) {
     tellJanitor(-pid);
     std::erase(mStarted, pid);
 }

@@ -20,6 +20,7 @@ struct Result {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or 128 + signal
+    pid_t pid = -1;   // the program's process, once it started
 };
 
 std::ostream& operator<<(std::ostream& os, const Result& r);
@@ -33,10 +34,10 @@ struct RunOptions {
 // Runs argv[0] (a path) to completion, capturing both outputs.
 Result run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// Paths of the programs under test.
-const char* tovikPath();
-const char* directoryPath();
-const char* servePath();
+// The programs under test.
+const char* tovikBinary();
+const char* directoryBinary();
+const char* serveBinary();
 
 class TempDir {
   public:
@@ -75,11 +76,19 @@ class Platform {
     std::string log() const;
     std::string directoryLog() const;
 
-    // Sends a signal and, for SIGTERM and SIGKILL, waits until it is gone.
+    // Sends a signal to a process this platform started and, for SIGTERM
+    // and SIGKILL, waits until it is gone (a SIGKILL after 5 s) and reaps it.
     void stop(pid_t pid, int signal = SIGTERM);
+    // Waits at most timeoutMs for a process this platform started to end
+    // by itself and reaps it: its exit status (128 + signal when killed),
+    // or -2 when it is still running.
+    int wait(pid_t pid, int timeoutMs = 5000);
     pid_t directoryPid() const { return mDirectoryPid; }
 
   private:
+    // No longer ours to stop: the janitor lets it be.
+    void forget(pid_t pid);
+
     TempDir mDir;
     std::string mSocket;
     pid_t mDirectoryPid = -1;
@@ -90,6 +99,8 @@ class Platform {
 std::string readFile(const std::string& path);
 
 // Waits until pred() holds, polling, for at most timeoutMs. True if it held.
-bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+// The bound leaves room for a sanitizer build on a loaded machine; it is
+// only reached when something is wrong, so it costs nothing otherwise.
+bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
 
 }  // namespace kestle::test

@@ -41,6 +41,17 @@ TEST(PlainString, Table) {
              "a?b"},
             {u"\xde00\xd83d", "??"},
             {u"\xd83d\xd83d\xde00", "?\xf0\x9f\x98\x80"},
+            // Bidirectional controls would reorder what the line shows.
+            {u"\u061c\u200e\u200f", "???"},
+            {u"a\u202a\u202b\u202c\u202d\u202eb", "a?????b"},
+            {u"\u2066\u2067\u2068\u2069", "????"},
+            // Zero-width and invisible characters would hide part of it,
+            // separators would break it.
+            {u"x\u200b\u200c\u200dy", "x???y"},
+            {u"\u2060\u2061\u2062\u2063\u2064\ufeff", "??????"},
+            {u"a\u2028b\u2029c", "a?b?c"},
+            // Their neighbours are shown as they are.
+            {u"\u061b\u2010\u202f", "\xd8\x9b\xe2\x80\x90\xe2\x80\xaf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.plain));

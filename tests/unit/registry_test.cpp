@@ -29,6 +29,25 @@ TEST(RegistryTest, NameRules) {
             {"lone high surrogate", std::u16string(1, u'\xd800'), false},
             {"high surrogate then text", std::u16string(1, u'\xd800') + u"a", false},
             {"lone low surrogate", std::u16string(1, u'\xdc00'), false},
+            // What reorders or hides text on a terminal.
+            {"arabic letter mark", u"a\u061c", false},
+            {"left-to-right mark", u"a\u200e", false},
+            {"right-to-left override", u"\u202eabc", false},
+            {"first isolate", u"a\u2068b", false},
+            {"zero width joiner", u"a\u200db", false},
+            {"word joiner", u"a\u2060", false},
+            {"invisible plus", u"a\u2064", false},
+            {"byte order mark", u"\ufeffalpha", false},
+            {"line separator", u"a\u2028", false},
+            {"paragraph separator", u"a\u2029", false},
+            // What is drawn as nothing, so that a name looks like another.
+            {"soft hyphen", u"alpha\u00ad", false},
+            {"deprecated format character", u"a\u206a", false},
+            {"variation selector", u"a\ufe0f", false},
+            {"Hangul filler", u"a\u3164", false},
+            {"tag", u"alpha\U000E0041", false},
+            // Their neighbours are ordinary characters.
+            {"hyphen, narrow space, superscript zero", u"a\u2010\u202f\u2070\ufefe", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isValidServiceName(String16(c.name)), c.valid) << c.what;
@@ -40,8 +59,8 @@ TEST(RegistryTest, OwnersAndRemoval) {
     EXPECT_EQ(r.add(String16("a"), 1, 0), OK);
     EXPECT_EQ(r.add(String16("b"), 1, 1), OK);
     EXPECT_EQ(r.add(String16("a"), 2, 0), NAME_TAKEN) << "a live name is not taken over";
-    EXPECT_EQ(r.add(String16("a"), 1, 5), OK) << "its owner may move it";
-    EXPECT_EQ(r.find(String16("a"))->object, 5u);
+    EXPECT_EQ(r.add(String16("a"), 1, 5), NAME_TAKEN) << "nor silently replaced by its owner";
+    EXPECT_EQ(r.find(String16("a"))->object, 0u);
     EXPECT_EQ(r.add(String16(""), 2, 0), INVALID_NAME);
     EXPECT_EQ(r.add(String16("c"), 2, 0), OK);
 

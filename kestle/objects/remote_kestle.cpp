@@ -1,0 +1,175 @@
+#include "kestle/objects/remote_kestle.h"
+
+#include "kestle/objects/call_context.h"
+#include "kestle/wire/limits.h"
+
+namespace kestle {
+
+void HostLinks::add(UniqueFd fd) {
+    sp<Connection> link(new Connection(std::move(fd), false));
+    std::lock_guard<std::mutex> hold(mLock);
+    if (mIdle.size() + mBusy < kMaxLinksPerHost) {
+        mIdle.push_back(std::move(link));
+        mFreed.notify_one();
+    }
+}
+
+bool HostLinks::usable() {
+    std::lock_guard<std::mutex> hold(mLock);
+    for (const sp<Connection>& link : mIdle) {
+        if (!link->dead()) {
+            return true;
+        }
+    }
+    return mBusy > 0;
+}
+
+sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* status) {
+    std::chrono::steady_clock::time_point deadline;
+    const bool bounded = callDeadline(&deadline);
+    bool refused = false;  // the directory said no once: wait for ours instead
+    std::unique_lock<std::mutex> hold(mLock);
+    for (;;) {
+        while (!mIdle.empty()) {
+            // The most recently used first: its host thread is likely warm.
+            sp<Connection> link = std::move(mIdle.back());
+            mIdle.pop_back();
+            if (!link->dead()) {
+                ++mBusy;
+                return link;
+            }
+        }
+        if (!refused && mBusy + mAsking < kMaxLinksPerHost) {
+            ++mAsking;
+            hold.unlock();
+            UniqueFd fd;
+            status_t got = mSource->newLink(name, mHost, object, mSession, &fd);
+            hold.lock();
+            --mAsking;
+            if (got == OK && fd.valid()) {
+                ++mBusy;
+                return makeStrong<Connection>(std::move(fd), false);
+            }
+            if (mBusy == 0 && mIdle.empty()) {
+                // Nothing to wait for: no call of ours holds a connection.
+                *status = got == OK ? DEAD_PEER : got;
+                return nullptr;
+            }
+            // Refused (a limit) while others are in use: wait for one.
+            refused = true;
+            continue;
+        }
+        if (mBusy == 0 && mAsking == 0 && mIdle.empty()) {
+            *status = DEAD_PEER;
+            return nullptr;
+        }
+        if (!bounded) {
+            mFreed.wait(hold);
+        } else if (mFreed.wait_until(hold, deadline) == std::cv_status::timeout && mIdle.empty()) {
+            *status = TIMED_OUT;
+            return nullptr;
+        }
+    }
+}
+
+void HostLinks::give(const sp<Connection>& link, bool keep) {
+    std::lock_guard<std::mutex> hold(mLock);
+    --mBusy;
+    if (keep && !link->dead()) {
+        mIdle.push_back(link);
+    }
+    // Also when it died: a waiter may now ask for a new one.
+    mFreed.notify_one();
+}
+
+status_t HostLinks::transact(const String16& name, uint32_t object, uint32_t code,
+                             const Parcel& data, Parcel* reply, uint32_t flags) {
+    status_t status = OK;
+    sp<Connection> link = take(name, object, &status);
+    if (link == nullptr) {
+        reply->clear();
+        reply->setError(status);
+        if (status == DEAD_PEER) {
+            died();  // no link left, and the directory knows of none
+        }
+        return status;
+    }
+    const bool fresh = !link->answered();
+    status = link->transact(object, code, data, reply, flags);
+    // A host over its bound for our user answers a new link's first call so
+    // and closes it: the host lives, and the link is not kept.
+    const bool refused = fresh && status == OVER_LIMIT;
+    // Ended from the host's side, not by a deadline of ours nor by a
+    // DEAD_PEER that the host's handler answered with.
+    const bool gone = !refused && link->dead() && link->deathCause() == DEAD_PEER;
+    give(link, !refused);
+    if (gone) {
+        died();
+    }
+    return status;
+}
+
+status_t HostLinks::linkToDeath(const void* handle, const sp<DeathRecipient>& recipient) {
+    if (recipient == nullptr) {
+        return BAD_ARGUMENT;
+    }
+    std::lock_guard<std::mutex> hold(mLock);
+    if (mGone) {
+        return DEAD_PEER;
+    }
+    for (const auto& [who, linked] : mRecipients) {
+        if (who == handle && linked == recipient) {
+            return OK;
+        }
+    }
+    mRecipients.emplace_back(handle, recipient);
+    return OK;
+}
+
+status_t HostLinks::unlinkToDeath(const void* handle, const sp<DeathRecipient>& recipient) {
+    std::lock_guard<std::mutex> hold(mLock);
+    for (auto it = mRecipients.begin(); it != mRecipients.end(); ++it) {
+        if (it->first == handle && it->second == recipient) {
+            mRecipients.erase(it);
+            return OK;
+        }
+    }
+    return BAD_ARGUMENT;
+}
+
+void HostLinks::forget(const void* handle) {
+    std::vector<sp<DeathRecipient>> gone;  // released outside the lock
+    std::lock_guard<std::mutex> hold(mLock);
+    for (auto it = mRecipients.begin(); it != mRecipients.end();) {
+        if (it->first == handle) {
+            gone.push_back(std::move(it->second));
+            it = mRecipients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void HostLinks::died() {
+    std::vector<std::pair<const void*, sp<DeathRecipient>>> told;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mGone = true;
+        told.swap(mRecipients);
+    }
+    for (auto& [handle, recipient] : told) {
+        recipient->onDeath();
+    }
+}
+
+status_t InProcessKestle::invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (data.error() != OK) {
+        // As a remote call would: an incomplete parcel is never delivered.
+        reply->clear();
+        reply->setError(data.error());
+        return data.error();
+    }
+    return dispatchCall(*mObject, nullptr, code, data, reply, flags);
+}
+
+}  // namespace kestle
