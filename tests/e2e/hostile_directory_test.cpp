@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1246,6 +1247,7 @@ TEST(HostileDirectory, HostsThatDoNotReadGetAFewLinks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.connections << " connections");
         std::vector<UniqueFd> fds;
+        std::vector<int> owed;  // links each connection is owed
         for (int i = 0; i < c.connections; ++i) {
             UniqueFd fd = connectUnix(platform.socket().c_str());
             Parcel hello, name, find;
@@ -1259,30 +1261,30 @@ TEST(HostileDirectory, HostsThatDoNotReadGetAFewLinks) {
                 bytes += frameBytes(directory::kFind, find, directory::kFindNewLink);
             }
             ASSERT_TRUE(fd.valid() && sendAll(fd.get(), bytes));
-            fds.push_back(std::move(fd));
-        }
-        // Nothing is read until every request is answered: greeting and
-        // registration 24 bytes each, a link 28, a refusal 20.
-        const int finds = c.connections * c.finds;
-        const int expected = c.connections * 48 + c.links * 28 + (finds - c.links) * 20;
-        EXPECT_TRUE(test::waitFor([&] {
-            int all = 0;
-            for (const UniqueFd& fd : fds) {
+            const int given = std::accumulate(owed.begin(), owed.end(), 0);
+            owed.push_back(
+                    std::min({c.finds, static_cast<int>(kMaxUnreadLinksPerHost), c.links - given}));
+            // Nothing is read until every request is answered: greeting and
+            // registration 24 bytes each, a link 28, a refusal 20.
+            const int expected = 48 + owed.back() * 28 + (c.finds - owed.back()) * 20;
+            EXPECT_TRUE(test::waitFor([&] {
                 int queued = 0;
-                all += ::ioctl(fd.get(), SIOCINQ, &queued) == 0 ? queued : 0;
-            }
-            return all >= expected;
-        }));
-        Replies got;
-        for (UniqueFd& fd : fds) {
-            Replies one = readReplies(std::move(fd), 2 + c.finds);
-            got.whole += one.whole;
-            got.links += one.links;
-            got.overLimit += one.overLimit;
+                return ::ioctl(fd.get(), SIOCINQ, &queued) == 0 && queued >= expected;
+            })) << "connection "
+                << i;
+            fds.push_back(std::move(fd));
+            // A host that falls far behind in taking its links has further
+            // ones refused too, which is not the bound looked at here: a
+            // call through a fresh link is answered only once the host has
+            // taken every link before it.
+            platform.tovik({"call", "linked", "1", "i32", "5"});
         }
-        EXPECT_EQ(got.whole, c.connections * (2 + c.finds));
-        EXPECT_EQ(got.links, c.links);
-        EXPECT_EQ(got.overLimit, finds - c.links);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            Replies got = readReplies(std::move(fds[i]), 2 + c.finds);
+            EXPECT_EQ(got.whole, 2 + c.finds) << "connection " << i;
+            EXPECT_EQ(got.links, owed[i]) << "connection " << i;
+            EXPECT_EQ(got.overLimit, c.finds - owed[i]) << "connection " << i;
+        }
     }
     Result call = platform.tovik({"call", "linked", "1", "i32", "5"});
     EXPECT_EQ(call.status, 0) << call;
