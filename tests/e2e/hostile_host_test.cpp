@@ -502,6 +502,99 @@ class CountedDeaths final : public DeathRecipient {
     std::atomic<int> count{0};
 };
 
+// One link that keeps a host's only serving thread fed, sending requests
+// as fast as the host answers them and reading every reply, keeps no other
+// link waiting for long: a thread takes a few reads on one link, then the
+// next ready link has its turn. Told from the host's log: how many calls of
+// the flood it served while another call was waiting.
+TEST_F(HostileHostTest, AFloodingLinkDoesNotStarveAnother) {
+    ASSERT_GT(platform.serve({"--threads", "1", "--service", "flood"}), 0);
+    // 32 bytes a call, so that reads end on a frame's end and leave no part
+    // of one for later, which would end the turn at once.
+    auto call = [](uint32_t code) {
+        uint8_t head[kFrameHeaderSize];
+        encodeHeader(FrameHeader::transaction(0, code, 0, 12), head);
+        return std::string(reinterpret_cast<const char*>(head), sizeof head) + "twelve bytes";
+    };
+    Child flooder(kNobody, [&](const Child::Channel& channel) {
+        UniqueFd link;
+        if (newLink(*directoryConnection(platform), "flood", &link) != OK) {
+            channel.report('n');
+            return;
+        }
+        // The replies are drained as they come, so the host never waits to
+        // write, and the requests keep its socket full.
+        std::thread reader([fd = link.get()] {
+            char sink[65536];
+            while (::read(fd, sink, sizeof sink) > 0) {
+            }
+        });
+        std::string batch;
+        for (int i = 0; i < 1000; ++i) {
+            batch += call(1);
+        }
+        channel.report('f');
+        pollfd done{channel.down, POLLIN, 0};
+        while (::poll(&done, 1, 0) == 0 && ::write(link.get(), batch.data(), batch.size()) > 0) {
+        }
+        ::shutdown(link.get(), SHUT_RDWR);
+        reader.join();
+    });
+    char state = 0;
+    ASSERT_TRUE(flooder.receive(&state));
+    ASSERT_EQ(state, 'f');
+    ASSERT_TRUE(test::waitFor([&] { return platform.log().size() > 100000; }))
+            << "the flood is being served";
+
+    // Calls of code 2 on a link of another user, one at a time. Where the
+    // log ended just after each was sent: every flood line past that point
+    // and before its own was served while it waited.
+    UniqueFd link;
+    ASSERT_EQ(newLink(*directoryConnection(platform), "flood", &link), OK);
+    constexpr int kCalls = 50;
+    std::vector<off_t> sentAt;
+    const std::string request = call(2);
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_EQ(::write(link.get(), request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        struct stat st {};
+        ASSERT_EQ(::stat(platform.logPath().c_str(), &st), 0);
+        sentAt.push_back(st.st_size);
+        char reply[kFrameHeaderSize + 12];
+        size_t got = 0;
+        while (got < sizeof reply) {
+            pollfd p{link.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 60000), 1) << "call " << i << " answered";
+            ssize_t n = ::read(link.get(), reply + got, sizeof reply - got);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+    }
+    EXPECT_EQ(flooder.finish(), 0);
+
+    const std::string log = platform.log();
+    size_t most = 0, waited = 0, answered = 0;
+    for (size_t at = 0; at < log.size() && answered < sentAt.size();) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end;
+        if (log.compare(at, 17, "flood 0x00000002 ") == 0) {
+            most = std::max(most, waited);
+            waited = 0;
+            ++answered;
+        } else if (log.compare(at, 17, "flood 0x00000001 ") == 0 &&
+                   static_cast<off_t>(at) >= sentAt[answered]) {
+            ++waited;
+        }
+        at = end + 1;
+    }
+    EXPECT_EQ(answered, static_cast<size_t>(kCalls));
+    // A turn is 16 reads of about 4 KiB, some 2,048 of these calls: the
+    // turn under way and one more of the flood's, if its bytes came first,
+    // with room to spare for a read that starts part way through a frame.
+    EXPECT_LE(most, 3u * 16 * 4096 / 32) << "flood calls served while one call waited";
+    std::printf("[  figures ] at most %zu calls of the flood served while a call waited\n", most);
+}
+
 // A client whose user holds its whole share gets OVER_LIMIT for each call
 // that needs a new link. The host lives: the refused link is not kept for
 // the next call to find closed, and no death notice is given.
