@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1248,6 +1247,7 @@ TEST(HostileDirectory, HostsThatDoNotReadGetAFewLinks) {
         SCOPED_TRACE(testing::Message() << c.connections << " connections");
         std::vector<UniqueFd> fds;
         std::vector<int> owed;  // links each connection is owed
+        int given = 0;
         for (int i = 0; i < c.connections; ++i) {
             UniqueFd fd = connectUnix(platform.socket().c_str());
             Parcel hello, name, find;
@@ -1261,9 +1261,9 @@ TEST(HostileDirectory, HostsThatDoNotReadGetAFewLinks) {
                 bytes += frameBytes(directory::kFind, find, directory::kFindNewLink);
             }
             ASSERT_TRUE(fd.valid() && sendAll(fd.get(), bytes));
-            const int given = std::accumulate(owed.begin(), owed.end(), 0);
             owed.push_back(
                     std::min({c.finds, static_cast<int>(kMaxUnreadLinksPerHost), c.links - given}));
+            given += owed.back();
             // Nothing is read until every request is answered: greeting and
             // registration 24 bytes each, a link 28, a refusal 20.
             const int expected = 48 + owed.back() * 28 + (c.finds - owed.back()) * 20;
