@@ -12,6 +12,7 @@
 #include "kestle/TextOutput.h"
 #include "kestle/base/standard_fds.h"
 #include "kestle/objects/call_context.h"
+#include "kestle/objects/host.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {
@@ -65,7 +66,8 @@ UniqueFd connectUnix(const char* path, int timeoutMs) {
     return fd;
 }
 
-Connection::Connection(UniqueFd fd, bool acceptFds) : mStream(std::move(fd), acceptFds) {
+Connection::Connection(UniqueFd fd, bool acceptFds)
+    : mStream(std::move(fd), acceptFds), mToHost(!acceptFds) {
     // Reads block (a caller has nothing else to do), but a send must not:
     // a peer that does not read would hold the caller past its deadline.
     mStream.sendWithoutWaiting();
@@ -87,7 +89,8 @@ status_t Connection::fail(status_t status, Parcel* reply, bool fatal) {
     return status;
 }
 
-status_t Connection::wait(short events, bool bounded, Clock::time_point deadline) {
+status_t Connection::wait(short events, bool bounded, Clock::time_point deadline, ChainWait* chain,
+                          int callerLink) {
     for (;;) {
         int waitMs = -1;
         if (bounded) {
@@ -99,13 +102,28 @@ status_t Connection::wait(short events, bool bounded, Clock::time_point deadline
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             waitMs = left > 1000000 ? 1000000 : static_cast<int>(left);
         }
-        pollfd p{mStream.fd(), events, 0};
-        int ready = ::poll(&p, 1, waitMs);
-        if (ready > 0) {
-            return OK;  // readable, writable, or closed: the next read or write tells
+        // Besides the stream: calls of this thread's chain handed to it, and
+        // the link of the call it serves, whose hang-up ends the wait.
+        pollfd p[3] = {{mStream.fd(), events, 0}, {-1, POLLIN, 0}, {-1, POLLRDHUP, 0}};
+        if (chain != nullptr) {
+            p[1].fd = chain->fd();
         }
+        p[2].fd = callerLink;
+        int ready = ::poll(p, 3, waitMs);
         if (ready < 0 && errno != EINTR) {
             return UNKNOWN_ERROR;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if (p[1].revents != 0) {
+            chain->serveHanded();
+        }
+        if (p[0].revents != 0) {
+            return OK;  // readable, writable, or closed: the next read or write tells
+        }
+        if ((p[2].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return kCallerGone;
         }
     }
 }
@@ -170,14 +188,40 @@ status_t Connection::transact(uint32_t object, uint32_t code, const Parcel& data
         }
         return fail(why, reply);
     };
-    FrameHeader header =
-            FrameHeader::transaction(object, code, flags, static_cast<uint32_t>(data.dataSize()));
-    status_t status = mStream.send(header, data.data());
+    // A call to a host carries its chain's context; the directory gets
+    // plain requests.
+    ChainContext context;
+    const bool chained = mToHost && CallFrames::outgoing(&context, hostingInProcess());
+    const int callerLink = mToHost ? CallFrames::callerLink() : -1;
+    if (mToHost && CallFrames::callerGone()) {
+        // The chain has ended: no further hop. Nothing was sent.
+        reply->clear();
+        reply->setError(TIMED_OUT);
+        return TIMED_OUT;
+    }
+    ChainWait chainWait(chained ? context.chain : 0);
+    ChainWait* chain = chainWait.active() ? &chainWait : nullptr;
+    const bool watching = chain != nullptr || callerLink >= 0;
+    status_t status;
+    if (chained) {
+        uint8_t wire[kCallContextSize];
+        encodeContext(context, wire);
+        FrameHeader header =
+                FrameHeader::chainCall(object, code, flags, static_cast<uint32_t>(data.dataSize()));
+        status = mStream.send(header, wire, sizeof wire, data.data());
+    } else {
+        FrameHeader header = FrameHeader::transaction(object, code, flags,
+                                                      static_cast<uint32_t>(data.dataSize()));
+        status = mStream.send(header, data.data());
+    }
     while (status == OK && mStream.pendingOutput() > 0) {
-        status = wait(POLLOUT, bounded, deadline);
+        status = wait(POLLOUT, bounded, deadline, chain, callerLink);
         if (status == OK) {
             status = mStream.flush();
         }
+    }
+    if (status == kCallerGone) {
+        return failed(TIMED_OUT);
     }
     // A peer that is gone may have answered before it went (a host that
     // refuses a link writes one reply and closes it): what it wrote is all
@@ -196,8 +240,13 @@ status_t Connection::transact(uint32_t object, uint32_t code, const Parcel& data
                 if (::poll(&p, 1, 0) <= 0) {
                     return failed(sent);
                 }
-            } else if (bounded) {
-                status = wait(POLLIN, bounded, deadline);
+            } else if (bounded || watching) {
+                status = wait(POLLIN, bounded, deadline, chain, callerLink);
+                if (status == kCallerGone) {
+                    // Its caller gave up: so does this hop, and closing the
+                    // link tells the next one.
+                    return failed(TIMED_OUT);
+                }
                 if (status != OK) {
                     return failed(status);
                 }

@@ -21,6 +21,8 @@
 
 namespace kestle {
 
+class ChainWait;
+
 class Connection : public RefBase {
   public:
     // acceptFds: only the directory passes descriptors; on a connection to
@@ -75,8 +77,12 @@ class Connection : public RefBase {
     // step (or `fatal`) also ends the connection.
     status_t fail(status_t status, Parcel* reply, bool fatal = false);
     // Waits until the stream can be read (POLLIN) or written (POLLOUT), or
-    // the deadline passes (TIMED_OUT).
-    status_t wait(short events, bool bounded, std::chrono::steady_clock::time_point deadline);
+    // the deadline passes (TIMED_OUT), serving meanwhile the calls of the
+    // thread's chain handed to `chain`; kCallerGone when `callerLink`
+    // (unless -1) hangs up first.
+    static constexpr status_t kCallerGone = 1;
+    status_t wait(short events, bool bounded, std::chrono::steady_clock::time_point deadline,
+                  ChainWait* chain = nullptr, int callerLink = -1);
 
     // Taking turns on the stream, with a bound on the wait: a flag under a
     // plain mutex, since a timed mutex's timed lock escapes ThreadSanitizer.
@@ -99,6 +105,7 @@ class Connection : public RefBase {
     std::atomic<bool> mAnswered{false};
     std::atomic<status_t> mDeath{OK};
     std::atomic<bool> mHandedOver{false};
+    const bool mToHost;  // calls carry their chain's context
 };
 
 // Connects to the Unix socket at `path`. Empty when nobody listens there,

@@ -304,7 +304,8 @@ class DirectoryClient final : public IServiceDirectory {
     sp<IKestle> waitForService(const String16& name, std::chrono::milliseconds timeout,
                                status_t* status) override;
     status_t addService(const String16& name, const sp<LocalKestle>& service) override;
-    status_t serve(size_t threads, ServeListener* listener) override;
+    using IServiceDirectory::serve;
+    status_t serve(const ServeOptions& options, ServeListener* listener) override;
 
   private:
     // The serving loop's way back to the directory after losing it.
@@ -598,7 +599,8 @@ status_t DirectoryClient::addService(const String16& name, const sp<LocalKestle>
     return OK;
 }
 
-status_t DirectoryClient::serve(size_t threads, ServeListener* listener) {
+status_t DirectoryClient::serve(const ServeOptions& options, ServeListener* listener) {
+    const size_t threads = options.threads;
     if (threads < 1 || threads > kMaxServeThreads) {
         return BAD_ARGUMENT;
     }
@@ -615,7 +617,9 @@ status_t DirectoryClient::serve(size_t threads, ServeListener* listener) {
         objects = mLocal;
     }
     Reregister reregister(*this, listener);
-    status_t status = serveLinks(mLine->registration(), objects, threads, reregister);
+    status_t status =
+            serveLinks(mLine->registration(), objects, threads,
+                       options.maxThreads == 0 ? 2 * threads : options.maxThreads, reregister);
     std::lock_guard<std::mutex> hold(mLock);
     mServing = false;
     return status;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -32,7 +33,8 @@ namespace {
 // link that has gone since finds no link, even when another took over the
 // same descriptor number.
 constexpr uint64_t kStopTag = 1;
-constexpr uint64_t kFirstLink = 2;
+constexpr uint64_t kKickTag = 2;  // a parked link may be taken on now
+constexpr uint64_t kFirstLink = 3;
 
 // Reads a thread makes on one link, answering what each brings, before the
 // link goes back to the end of the queue of ready links: a client that
@@ -41,14 +43,13 @@ constexpr int kReadsPerTurn = 16;
 
 struct Link {
     Link(UniqueFd fd, uint64_t linkId, const Caller& who)
-        : stream(std::move(fd), false), id(linkId), caller{who.uid, who.gid, who.pid} {}
+        : stream(std::move(fd), false), id(linkId), caller(who) {}
 
     FrameStream stream;  // the thread that took the link's event alone uses it
     const uint64_t id;
-    const CallerIdentity
-            caller;  // whom the directory made the link for: every call on it is theirs
+    const Caller caller;  // whom the directory made the link for: every call on it is theirs
     // Under the pool's lock:
-    bool busy = false;          // a thread serves it: the events for it are that thread's
+    bool busy = false;          // a thread, a waiter or the queue holds it: its events are theirs
     uint32_t again = 0;         // events that came while it was busy: a turn more for them
     uint32_t interest = 0;      // the events it is in the epoll set for
     size_t accountedInput = 0;  // bytes counted against the user
@@ -58,6 +59,7 @@ struct Link {
 // What the links of one user hold, against the user's shares.
 struct User {
     size_t links = 0;
+    size_t serving = 0;        // slots its calls hold
     size_t pendingBytes = 0;   // unfinished requests (their buffers) and unwritten replies
     size_t pendingOutput = 0;  // of which unwritten replies
     std::unordered_set<uint64_t> paused;  // links not read from while the user is over
@@ -86,18 +88,59 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+class Pool;
+
+// What one thread has been handed while it waits in chains.
+struct ThreadWaits {
+    UniqueFd wake;  // an eventfd: readable while calls wait in `handed`
+    int registrations = 0;
+    std::vector<std::pair<Pool*, Link*>> handed;  // under Chains::lock
+};
+
+thread_local ThreadWaits tWaits;
+
+// The threads of this process that wait in each chain, innermost last.
+struct Chains {
+    std::mutex lock;
+    std::unordered_map<uint64_t, std::vector<std::pair<ThreadWaits*, int>>> waiting;
+};
+
+// Never destroyed: threads of the program may wait past the end of main.
+Chains& chains() {
+    static Chains* registry = new Chains;
+    return *registry;
+}
+
+std::atomic<int> gPools{0};
+std::atomic<int> gWaiting{0};  // registrations in chains()
+
+enum class HandOff { kNotWaiting, kHanded, kTooDeep };
+
+enum class Outcome {
+    kServed,  // every whole frame answered, or a reply waits to be written
+    kHanded,  // a call went to the thread waiting in its chain, with the link
+    kParked,  // a call waits for a slot
+    kBroken,  // the link must go
+};
+
 class Pool {
   public:
-    explicit Pool(const std::vector<sp<LocalKestle>>& objects) : mObjects(objects) {}
+    Pool(const std::vector<sp<LocalKestle>>& objects, size_t base, size_t cap)
+        : mObjects(objects), mBase(base), mCap(cap), mHalf(std::max<size_t>(base / 2, 1)) {}
 
-    status_t run(sp<Connection> first, size_t threads, Reregistration& reregistration);
+    status_t run(sp<Connection> first, Reregistration& reregistration);
+    // On a thread waiting in a chain: serves the call handed to it on
+    // `link`, then gives the link back.
+    void serveHanded(Link& link);
 
   private:
     bool setUp();
     static void* start(void* pool);
+    static void* startExtra(void* pool);
     static void* keep(void* pool);
-    // One serving thread: takes one event at a time until the pool stops.
-    void work();
+    // One serving thread: takes one event, or one parked link, at a time
+    // until the pool stops; `extra` leaves when idle.
+    void work(bool extra);
     // On a thread of its own, the keeper: reads the registration
     // connection, and when it ends gets a new one, until reregistration
     // says to stop. Reading it apart from the serving threads, new links
@@ -117,19 +160,47 @@ class Pool {
     status_t readDirectory(bool receive);
     // The state below, from here on, is under mLock.
     void adopt(Attachment attachment);
+    // Whether a call of `user` may take a slot now.
+    bool mayServe(const User& user) const {
+        return mServing < mBase || (user.serving < mHalf && mServing < mCap);
+    }
+    void claim(User& user) {
+        ++mServing;
+        ++user.serving;
+    }
+    void unclaim(uid_t uid);
+    bool mayRead(const Link& link, const User& user) const {
+        return user.pendingBytes <= kMaxPendingBytesPerUser || link.id == user.finisher;
+    }
     // Takes the link of an event for this thread; null when it has gone,
-    // or when another thread serves it, which then reads it once more.
-    Link* take(uint64_t tag, uint32_t events, bool* mayRead);
-    void handle(Link& link, uint32_t events, bool mayRead);
+    // when another thread serves it (which then reads it once more), or
+    // when it was parked at once. *slot: a slot was claimed for it.
+    Link* take(uint64_t tag, uint32_t events, bool* mayRead, bool* slot, bool* spawn);
+    // The first parked link that may take a slot now, with the slot.
+    Link* unpark(bool* mayRead, uint32_t* events);
+    // Serves a link this thread took, without the lock on entry; returns
+    // with `hold` locked.
+    void handle(Link& link, uint32_t events, bool mayRead, bool slot,
+                std::unique_lock<std::mutex>& hold);
     // One turn on a link this thread took, without the lock: writes what
     // waits, then reads and answers until the socket has nothing more
     // (*drained), a reply waits to be written, or the turn is up. False
     // when the link must go.
-    bool turn(Link& link, uint32_t events, bool mayRead, bool* paused, bool* drained);
+    bool turn(Link& link, uint32_t events, bool mayRead, bool slot, bool* paused, bool* drained,
+              Outcome* outcome);
     // Answers every whole frame the link has read, as far as its output
-    // allows. False when the link must go. Without the lock: it runs the
-    // objects' handlers.
-    bool serve(Link& link);
+    // allows and the thread holds a slot for calls that need one. Without
+    // the lock: it runs the objects' handlers.
+    Outcome serve(Link& link, bool slot);
+    // Runs the call at the front of the link's input (peeked and checked
+    // already) and writes its answer: false when the link must go.
+    bool answer(Link& link, status_t refusal);
+    // Hands the call of `chain` at the front of link's input to the
+    // thread waiting in it.
+    HandOff handOff(uint64_t chain, Link& link);
+    // Gives a link whose turn ends back to epoll (or the queue, with
+    // frames left), under the lock.
+    void giveBack(Link& link, User& user, bool paused, bool kick);
     void account(Link& link, User& user);
     // After a user's pending bytes changed: reads its links again once it
     // is under its share, or chooses a link to finish a frame.
@@ -140,25 +211,39 @@ class Pool {
     // ready now (it was left with bytes unread). False when epoll refuses.
     bool arm(Link& link, const User& user, bool kick);
     void drop(Link& link);
+    void park(Link& link);
+    // Starts one more thread, unless it would pass the bound.
+    void spawn();
     void stop(status_t status);
     void stopLocked(status_t status);
 
     const std::vector<sp<LocalKestle>>& mObjects;
+    const size_t mBase;  // slots every user may fill
+    const size_t mCap;   // slots in all, with those taken on for other users
+    const size_t mHalf;  // slots one user holds before another's call gets one more
     Reregistration* mReregistration = nullptr;  // set before any thread starts
     sp<Connection> mFirst;                      // the first registration, until the keeper takes it
     UniqueFd mEpoll;
     UniqueFd mStop;  // an eventfd, readable once the pool stops: wakes every thread
+    UniqueFd mKick;  // an eventfd, edge-triggered: a parked link may be taken on
     std::atomic<bool> mStopping{false};
-    sp<Connection> mDirectory;  // the keeper's alone; null while there is none
+    std::atomic<size_t> mHanded{0};  // links lent to waiting threads
+    sp<Connection> mDirectory;       // the keeper's alone; null while there is none
 
     std::mutex mLock;
-    std::condition_variable mChanged;  // the pool stops
+    std::condition_variable mChanged;  // the pool stops, a thread leaves, a link comes back
     status_t mStatus = OK;
     size_t mLinkBudget = 0;  // links the descriptor table has room for, less the reserve
     size_t mUserShare = 0;   // links one user may hold
     uint64_t mNextId = kFirstLink;
     std::unordered_map<uint64_t, std::unique_ptr<Link>> mLinks;
     std::unordered_map<uid_t, User> mUsers;
+    std::deque<Link*> mParked;  // busy links whose calls wait for a slot
+    size_t mServing = 0;        // slots taken
+    size_t mListening = 0;      // threads waiting on the epoll set, or about to
+    size_t mThreads = 0;        // serving threads, the caller of serve() among them
+    bool mSpawning = false;
+    std::vector<pthread_t> mLeft;  // threads started beyond the base that have left
 };
 
 bool Pool::setUp() {
@@ -184,6 +269,13 @@ bool Pool::setUp() {
     if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStop.get(), &ev) < 0) {
         return false;
     }
+    mKick.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event kick{};
+    kick.events = EPOLLIN | EPOLLET;  // each write wakes one thread more
+    kick.data.u64 = kKickTag;
+    if (!mKick.valid() || ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mKick.get(), &kick) < 0) {
+        return false;
+    }
     // What is open now stays open; links get the rest but the reserve.
     size_t used = openDescriptors(limit.rlim_cur) + kHostReservedDescriptors;
     size_t room = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > SIZE_MAX
@@ -194,7 +286,7 @@ bool Pool::setUp() {
     return true;
 }
 
-status_t Pool::run(sp<Connection> first, size_t threads, Reregistration& reregistration) {
+status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
     if (!setUp()) {
         return UNKNOWN_ERROR;
     }
@@ -207,19 +299,43 @@ status_t Pool::run(sp<Connection> first, size_t threads, Reregistration& reregis
     } else {
         started.push_back(keeper);
     }
-    for (size_t i = 1; i < threads; ++i) {
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mThreads = 1;
+    }
+    for (size_t i = 1; i < mBase; ++i) {
         pthread_t thread;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            ++mThreads;
+        }
         if (::pthread_create(&thread, nullptr, &Pool::start, this) != 0) {
-            stop(UNKNOWN_ERROR);
+            std::lock_guard<std::mutex> hold(mLock);
+            --mThreads;
+            stopLocked(UNKNOWN_ERROR);
             break;
         }
         started.push_back(thread);
     }
-    work();
+    gPools.fetch_add(1);
+    work(false);
+    std::vector<pthread_t> left;
+    {
+        // Threads taken on later, and links lent to waiting threads, come
+        // back before the pool goes.
+        std::unique_lock<std::mutex> hold(mLock);
+        mChanged.wait(hold, [&] { return mThreads == 0 && mHanded.load() == 0; });
+        left.swap(mLeft);
+    }
+    gPools.fetch_sub(1);
     for (pthread_t thread : started) {
         ::pthread_join(thread, nullptr);
     }
+    for (pthread_t thread : left) {
+        ::pthread_join(thread, nullptr);
+    }
     std::lock_guard<std::mutex> hold(mLock);
+    mParked.clear();
     mLinks.clear();
     return mStatus;
 }
@@ -299,7 +415,12 @@ status_t Pool::takeLinks() {
 }
 
 void* Pool::start(void* pool) {
-    static_cast<Pool*>(pool)->work();
+    static_cast<Pool*>(pool)->work(false);
+    return nullptr;
+}
+
+void* Pool::startExtra(void* pool) {
+    static_cast<Pool*>(pool)->work(true);
     return nullptr;
 }
 
@@ -309,26 +430,92 @@ void* Pool::keep(void* pool) {
     return nullptr;
 }
 
-void Pool::work() {
-    while (!mStopping.load(std::memory_order_acquire)) {
+void Pool::work(bool extra) {
+    std::unique_lock<std::mutex> hold(mLock);
+    for (;;) {
+        if (mStopping.load(std::memory_order_acquire)) {
+            break;
+        }
+        bool mayRead = false;
+        uint32_t events = 0;
+        if (Link* link = unpark(&mayRead, &events)) {
+            hold.unlock();
+            handle(*link, events, mayRead, true, hold);
+            continue;
+        }
+        ++mListening;
+        const int timeout = extra && mThreads > mBase ? kIdleThreadMs : -1;
+        hold.unlock();
         // One event at a time: a link taken here is served by this thread
         // alone until it is armed again.
         epoll_event event;
-        int n = ::epoll_wait(mEpoll.get(), &event, 1, -1);
+        int n = ::epoll_wait(mEpoll.get(), &event, 1, timeout);
         if (n < 0 && errno != EINTR) {
             stop(UNKNOWN_ERROR);
         }
-        if (n <= 0 || mStopping.load(std::memory_order_acquire)) {
+        hold.lock();
+        --mListening;
+        if (n == 0 && mListening > 0 && mThreads > mBase) {
+            break;  // idle, and another thread watches: no longer needed
+        }
+        if (n <= 0) {
             continue;
         }
         const uint64_t tag = event.data.u64;  // a copy: epoll_event is packed
         if (tag == kStopTag) {
             continue;
         }
-        bool mayRead = false;
-        if (Link* link = take(tag, event.events, &mayRead)) {
-            handle(*link, event.events, mayRead);
+        if (tag == kKickTag) {
+            uint64_t count;
+            ssize_t got = ::read(mKick.get(), &count, sizeof count);
+            (void)got;
+            continue;  // the queue is looked at first
         }
+        bool slot = false;
+        bool start = false;
+        if (Link* link = take(tag, event.events, &mayRead, &slot, &start)) {
+            hold.unlock();
+            if (start) {
+                spawn();
+            }
+            handle(*link, event.events, mayRead, slot, hold);
+        }
+    }
+    --mThreads;
+    if (extra) {
+        mLeft.push_back(::pthread_self());
+    }
+    mChanged.notify_all();
+}
+
+void Pool::spawn() {
+    std::vector<pthread_t> left;
+    bool create = false;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        left.swap(mLeft);
+        // Every slot taken on, and one thread to watch.
+        create = !mStopping.load() && mThreads < mCap + 1;
+        if (create) {
+            ++mThreads;
+        } else {
+            mSpawning = false;
+        }
+    }
+    for (pthread_t thread : left) {
+        ::pthread_join(thread, nullptr);
+    }
+    if (!create) {
+        return;
+    }
+    pthread_t thread;
+    const bool started = ::pthread_create(&thread, nullptr, &Pool::startExtra, this) == 0;
+    std::lock_guard<std::mutex> hold(mLock);
+    mSpawning = false;
+    if (!started) {
+        // The others serve on; the next busy moment tries again.
+        --mThreads;
+        mChanged.notify_all();
     }
 }
 
@@ -381,8 +568,7 @@ void Pool::adopt(Attachment attachment) {
     mLinks.emplace(id, std::move(link));
 }
 
-Link* Pool::take(uint64_t tag, uint32_t events, bool* mayRead) {
-    std::lock_guard<std::mutex> hold(mLock);
+Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bool* start) {
     auto it = mLinks.find(tag);
     if (it == mLinks.end()) {
         return nullptr;  // gone
@@ -397,14 +583,66 @@ Link* Pool::take(uint64_t tag, uint32_t events, bool* mayRead) {
     User& user = mUsers[link.caller.uid];
     // A paused link's event is its hang-up; it is this thread's now.
     user.paused.erase(link.id);
-    *mayRead = user.pendingBytes <= kMaxPendingBytesPerUser || link.id == user.finisher;
+    *mayReadOut = mayRead(link, user);
+    *slot = mayServe(user);
+    if (*slot) {
+        claim(user);
+        // The last thread to watch takes a slot: another watches, so that
+        // another user's call, or a call of a chain that waits here, is
+        // seen while every slot is busy.
+        if (mListening == 0 && !mSpawning && mThreads < mCap + 1) {
+            mSpawning = true;
+            *start = true;
+        }
+    } else if (gWaiting.load(std::memory_order_acquire) == 0) {
+        // No chain waits in this process, so whatever the link brings
+        // waits for a slot: unread until then.
+        link.again |= events | EPOLLIN;
+        park(link);
+        return nullptr;
+    }
     return &link;
 }
 
-bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool* paused, bool* drained) {
+Link* Pool::unpark(bool* mayReadOut, uint32_t* events) {
+    for (auto it = mParked.begin(); it != mParked.end(); ++it) {
+        Link& link = **it;
+        User& user = mUsers[link.caller.uid];
+        if (!mayServe(user)) {
+            if (mServing >= mCap) {
+                return nullptr;
+            }
+            continue;  // a user of many slots: others first
+        }
+        mParked.erase(it);
+        claim(user);
+        user.paused.erase(link.id);
+        *mayReadOut = mayRead(link, user);
+        *events = link.again | EPOLLIN;
+        link.again = 0;
+        return &link;
+    }
+    return nullptr;
+}
+
+void Pool::park(Link& link) {
+    mParked.push_back(&link);
+}
+
+void Pool::unclaim(uid_t uid) {
+    --mServing;
+    auto user = mUsers.find(uid);
+    if (user != mUsers.end()) {
+        --user->second.serving;
+    }
+}
+
+bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool slot, bool* paused, bool* drained,
+                Outcome* outcome) {
     FrameStream& stream = link.stream;
     *paused = false;
     *drained = false;
+    *outcome = Outcome::kServed;
     if (stream.pendingOutput() > 0 && stream.flush() != OK) {
         return false;  // fails at once on a closed peer
     }
@@ -415,6 +653,16 @@ bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool* paused, bool* d
         // Not read from, but hung up: the link goes now.
         *paused = (events & (EPOLLHUP | EPOLLERR)) == 0;
         return *paused;
+    }
+    if (stream.pendingInput() > 0) {
+        // Read before: a parked call, or what came behind a call handed on.
+        *outcome = serve(link, slot);
+        if (*outcome != Outcome::kServed) {
+            return *outcome != Outcome::kBroken;
+        }
+        if (stream.pendingOutput() > 0) {
+            return true;
+        }
     }
     // Edge-triggered: what is not read now is not reported again, so the
     // link is read until the socket says it has nothing (one more read,
@@ -428,8 +676,9 @@ bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool* paused, bool* d
             *drained = true;
             return true;
         }
-        if (!serve(link)) {
-            return false;
+        *outcome = serve(link, slot);
+        if (*outcome != Outcome::kServed) {
+            return *outcome != Outcome::kBroken;
         }
         if (stream.pendingOutput() > 0 || stream.pendingInput() > 0) {
             // A reply waits to be written, or a frame is part way: either
@@ -440,76 +689,111 @@ bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool* paused, bool* d
     return true;
 }
 
-void Pool::handle(Link& link, uint32_t events, bool mayRead) {
+void Pool::handle(Link& link, uint32_t events, bool mayRead, bool slot,
+                  std::unique_lock<std::mutex>& hold) {
+    const uid_t uid = link.caller.uid;
     for (;;) {
         bool paused = false;
         bool drained = false;
-        const bool alive = turn(link, events, mayRead, &paused, &drained);
-        std::lock_guard<std::mutex> hold(mLock);
+        Outcome outcome = Outcome::kServed;
+        const bool alive = turn(link, events, mayRead, slot, &paused, &drained, &outcome);
+        hold.lock();
+        if (slot) {
+            unclaim(uid);
+            slot = false;
+        }
+        if (outcome == Outcome::kHanded) {
+            return;  // the waiting thread gives it back
+        }
         if (!alive) {
             drop(link);
             return;
         }
-        User& user = mUsers[link.caller.uid];
+        User& user = mUsers[uid];
         account(link, user);
+        if (outcome == Outcome::kParked) {
+            park(link);
+            return;
+        }
         if (link.again != 0) {
             // Another thread took an edge since this one last looked: the
             // bytes, the room to write or the hang-up it tells of may be
             // past what this turn saw.
             events = link.again;
             link.again = 0;
-            mayRead = user.pendingBytes <= kMaxPendingBytesPerUser || link.id == user.finisher;
+            mayRead = this->mayRead(link, user);
+            slot = mayServe(user);
+            if (slot) {
+                claim(user);
+            }
+            hold.unlock();
             continue;
         }
-        if (paused) {
-            user.paused.insert(link.id);
-        }
-        link.busy = false;
-        // From here on another thread may own it. Left with bytes unread, it
-        // is reported again if it is still readable.
-        const bool reading = !paused && link.stream.pendingOutput() == 0;
-        if (!arm(link, user, reading && !drained)) {
-            drop(link);
-            return;
-        }
-        settle(user);
+        giveBack(link, user, paused, !drained);
         return;
     }
 }
 
-bool Pool::serve(Link& link) {
+void Pool::giveBack(Link& link, User& user, bool paused, bool kick) {
+    if (paused) {
+        user.paused.insert(link.id);
+    }
+    link.busy = false;
+    // From here on another thread may own it. Left with bytes unread, it
+    // is reported again if it is still readable.
+    const bool reading = !paused && link.stream.pendingOutput() == 0;
+    if (!arm(link, user, reading && kick)) {
+        drop(link);
+        return;
+    }
+    settle(user);
+}
+
+Outcome Pool::serve(Link& link, bool slot) {
     // While a reply waits to be written, the next request stays unread, so
     // a client that does not read holds at most one reply here.
     while (link.stream.pendingOutput() == 0) {
-        Frame frame;
+        FrameHeader call;
+        const uint8_t* payload = nullptr;
         bool got = false;
-        if (link.stream.next(&frame, &got) != OK) {
-            return false;
+        if (link.stream.peek(&call, &payload, &got) != OK) {
+            return Outcome::kBroken;
         }
         if (!got) {
             break;
         }
-        if (frame.header.kind != kTransaction) {
-            return false;
+        if (!call.isCall()) {
+            return Outcome::kBroken;
         }
-        Parcel data;
-        data.setData(frame.payload, frame.header.size);
-        Parcel reply;
-        status_t status;
-        const FrameHeader& call = frame.header;
-        if (call.object() < mObjects.size()) {
-            status = dispatchCall(*mObjects[call.object()], &link.caller, call.code(), data, &reply,
-                                  call.flags());
-        } else {
-            status = BAD_ARGUMENT;
+        // Some calls are answered without their handler.
+        status_t refusal = OK;
+        if (call.object() >= mObjects.size()) {
+            refusal = BAD_ARGUMENT;
+        } else if (call.kind == kChainCall) {
+            const ChainContext context = decodeContext(payload);
+            std::chrono::steady_clock::time_point deadline;
+            if (context.hops > kMaxChainHops) {
+                refusal = OVER_LIMIT;
+            } else if (CallFrames::fromWire(context.deadlineNs, &deadline) &&
+                       std::chrono::steady_clock::now() >= deadline) {
+                refusal = TIMED_OUT;
+            } else if (context.chain != 0) {
+                switch (handOff(context.chain, link)) {
+                    case HandOff::kHanded:
+                        return Outcome::kHanded;
+                    case HandOff::kTooDeep:
+                        refusal = OVER_LIMIT;
+                        break;
+                    case HandOff::kNotWaiting:
+                        break;
+                }
+            }
         }
-        if (reply.error() != OK) {
-            status = reply.error();
-            reply.clear();
+        if (refusal == OK && !slot) {
+            return Outcome::kParked;
         }
-        FrameHeader header = FrameHeader::reply(status, 0, static_cast<uint32_t>(reply.dataSize()));
-        if (link.stream.send(header, reply.data()) != OK) {
-            return false;
+        if (!answer(link, refusal)) {
+            return Outcome::kBroken;
         }
     }
     // Answered, a large request's buffer goes now, also while its reply
@@ -517,7 +801,90 @@ bool Pool::serve(Link& link) {
     // frame left to finish, and a user over its share for that alone would
     // never be read from again.
     link.stream.trim();
-    return true;
+    return Outcome::kServed;
+}
+
+bool Pool::answer(Link& link, status_t refusal) {
+    Frame frame;
+    bool got = false;
+    if (link.stream.next(&frame, &got) != OK || !got) {
+        return false;
+    }
+    const FrameHeader& call = frame.header;
+    Parcel reply;
+    status_t status = refusal;
+    if (status == OK) {
+        ChainContext context;
+        const uint8_t* parcel = frame.payload;
+        uint32_t size = call.size;
+        const bool chained = call.kind == kChainCall;
+        if (chained) {
+            context = decodeContext(frame.payload);
+            parcel += kCallContextSize;
+            size -= static_cast<uint32_t>(kCallContextSize);
+        }
+        CallContext record =
+                CallFrames::incoming(link.caller, link.stream.fd(), chained ? &context : nullptr);
+        Parcel data;
+        data.setData(parcel, size);
+        status = dispatchCall(*mObjects[call.object()], record, call.code(), data, &reply,
+                              call.flags());
+        if (reply.error() != OK) {
+            status = reply.error();
+            reply.clear();
+        }
+    }
+    FrameHeader header = FrameHeader::reply(status, 0, static_cast<uint32_t>(reply.dataSize()));
+    return link.stream.send(header, reply.data()) == OK;
+}
+
+HandOff Pool::handOff(uint64_t chain, Link& link) {
+    Chains& registry = chains();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    auto it = registry.waiting.find(chain);
+    if (it == registry.waiting.end()) {
+        return HandOff::kNotWaiting;
+    }
+    auto [waits, depth] = it->second.back();
+    if (depth >= kMaxNestedCalls) {
+        return HandOff::kTooDeep;
+    }
+    mHanded.fetch_add(1);
+    waits->handed.emplace_back(this, &link);
+    // Under the registry's lock: the thread cannot stop waiting, and so
+    // close its descriptor, meanwhile.
+    uint64_t one = 1;
+    ssize_t written = ::write(waits->wake.get(), &one, sizeof one);
+    (void)written;
+    return HandOff::kHanded;
+}
+
+void Pool::serveHanded(Link& link) {
+    const bool alive = answer(link, OK);
+    if (alive && link.stream.pendingInput() == 0) {
+        link.stream.trim();
+    }
+    std::unique_lock<std::mutex> hold(mLock);
+    if (!alive) {
+        drop(link);
+    } else {
+        User& user = mUsers[link.caller.uid];
+        account(link, user);
+        if (link.stream.pendingInput() > 0) {
+            // More came behind it: served as any call, by a thread with a
+            // slot, which the kick wakes.
+            link.again |= EPOLLIN;
+            park(link);
+            uint64_t one = 1;
+            ssize_t written = ::write(mKick.get(), &one, sizeof one);
+            (void)written;
+        } else {
+            link.again = 0;
+            giveBack(link, user, false, true);
+        }
+    }
+    mHanded.fetch_sub(1);
+    mChanged.notify_all();
 }
 
 void Pool::account(Link& link, User& user) {
@@ -632,11 +999,92 @@ void Pool::stopLocked(status_t status) {
 
 }  // namespace
 
+bool hostingInProcess() {
+    return gPools.load(std::memory_order_acquire) > 0;
+}
+
+ChainWait::ChainWait(uint64_t chain) {
+    if (chain == 0 || !hostingInProcess()) {
+        return;
+    }
+    ThreadWaits& waits = tWaits;
+    if (!waits.wake.valid()) {
+        waits.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!waits.wake.valid()) {
+            return;  // then the calls of its chain go to the pool
+        }
+    }
+    Chains& registry = chains();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    registry.waiting[chain].emplace_back(&waits, CallFrames::depth());
+    ++waits.registrations;
+    gWaiting.fetch_add(1, std::memory_order_acq_rel);
+    mChain = chain;
+}
+
+ChainWait::~ChainWait() {
+    if (mChain == 0) {
+        return;
+    }
+    ThreadWaits& waits = tWaits;
+    std::vector<std::pair<Pool*, Link*>> left;
+    {
+        Chains& registry = chains();
+        std::lock_guard<std::mutex> hold(registry.lock);
+        auto it = registry.waiting.find(mChain);
+        if (it != registry.waiting.end()) {
+            auto& stack = it->second;
+            for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
+                if (entry->first == &waits) {
+                    stack.erase(std::next(entry).base());
+                    break;
+                }
+            }
+            if (stack.empty()) {
+                registry.waiting.erase(it);
+            }
+        }
+        gWaiting.fetch_sub(1, std::memory_order_acq_rel);
+        // An outer wait of this thread serves what came in the meantime;
+        // with none, nobody would.
+        if (--waits.registrations == 0) {
+            left.swap(waits.handed);
+        }
+    }
+    for (auto& [pool, link] : left) {
+        pool->serveHanded(*link);
+    }
+}
+
+int ChainWait::fd() const {
+    return mChain != 0 ? tWaits.wake.get() : -1;
+}
+
+void ChainWait::serveHanded() {
+    ThreadWaits& waits = tWaits;
+    uint64_t count;
+    ssize_t got = ::read(waits.wake.get(), &count, sizeof count);
+    (void)got;
+    for (;;) {
+        std::vector<std::pair<Pool*, Link*>> handed;
+        {
+            std::lock_guard<std::mutex> hold(chains().lock);
+            handed.swap(waits.handed);
+        }
+        if (handed.empty()) {
+            return;
+        }
+        for (auto& [pool, link] : handed) {
+            pool->serveHanded(*link);
+        }
+    }
+}
+
 status_t serveLinks(sp<Connection> directory, const std::vector<sp<LocalKestle>>& objects,
-                    size_t threads, Reregistration& reregistration) {
-    Pool pool(objects);
-    return pool.run(std::move(directory), std::clamp<size_t>(threads, 1, kMaxServeThreads),
-                    reregistration);
+                    size_t threads, size_t maxThreads, Reregistration& reregistration) {
+    const size_t base = std::clamp<size_t>(threads, 1, kMaxServeThreads);
+    Pool pool(objects, base, std::clamp<size_t>(maxThreads, base, 2 * kMaxServeThreads));
+    return pool.run(std::move(directory), reregistration);
 }
 
 }  // namespace kestle

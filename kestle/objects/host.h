@@ -5,10 +5,29 @@
 // a link's event serves that link alone until its socket has nothing more
 // (an event another thread takes meanwhile is handed to it), so calls on
 // one link run one after another, in order, while other threads serve
-// other links, and a call costs no epoll_ctl. A thread serves one link at
-// a time, so a slow call holds up only its own link. The registration
+// other links, and a call costs no epoll_ctl. The registration
 // connection, on which new links come, is read by a thread of its own, the
 // keeper, so links come in while every serving thread is busy.
+//
+// Threads and slots. A handler runs on a serving slot: the pool has
+// `threads` of them (its base), and a user whose links hold fewer than half
+// of the base gets one more while every slot is busy, up to the cap. A
+// thread that takes an event without a slot for it parks the link, with
+// the call unread or read, until a thread that frees a slot takes it on.
+// One thread always waits on the epoll set while slots are busy (started
+// when the last one takes a slot), so that a call of another user, or a
+// call of a chain that waits in this process, is seen at once. Threads
+// started beyond the base leave after kIdleThreadMs with nothing to do.
+//
+// Chains. A thread waiting for the reply to a call of a chain (ChainWait,
+// from Connection::transact) is registered by the chain's id; a call of
+// that chain that comes to this process on any link is handed to it with
+// its link, served on that thread (nested, at most kMaxNestedCalls deep),
+// and the link given back. Such a call takes no slot.
+//
+// Locks: Pool::mLock guards the pool's links, users, slots and queue; the
+// registry of waiting chains has a lock of its own, taken inside mLock
+// never, and mLock is never held across a handler, a read or a write.
 #pragma once
 
 #include <cstddef>
@@ -39,15 +58,43 @@ class Reregistration {
 inline constexpr int kReregisterFirstDelayMs = 50;
 inline constexpr int kReregisterLastDelayMs = 1000;
 
+// Whether a pool serves in this process: only then can a call come back
+// to a thread that waits.
+bool hostingInProcess();
+
+// While it lives, this thread waits for the reply to a call of `chain`:
+// calls of the chain that come to this process are handed to it. Inactive
+// (fd() -1) for chain 0, or when nothing serves in this process.
+class ChainWait {
+  public:
+    explicit ChainWait(uint64_t chain);
+    ~ChainWait();
+    ChainWait(const ChainWait&) = delete;
+    ChainWait& operator=(const ChainWait&) = delete;
+
+    bool active() const { return mChain != 0; }
+    // Readable when a call was handed to this thread.
+    int fd() const;
+    // Serves the calls handed to this thread, on it.
+    void serveHanded();
+
+  private:
+    uint64_t mChain = 0;
+};
+
+// Threads a pool started beyond its base leave after this long idle.
+inline constexpr int kIdleThreadMs = 500;
+
 // Serves `objects` (objects[i] is object i) on the links the directory
 // hands over on `directory`, the registration connection, which it takes
 // over (Connection::handOver) for the attach frames. Runs calls on
-// `threads` threads, the calling one among them; one more keeps the
+// `threads` slots, the calling thread among those serving; one more keeps the
 // registration: when it ends, links go on being served while
 // `reregistration` gets a new one, tried at once and then with a back-off. Returns when
 // reregistration says to stop, or a system call the loop needs fails, and then once every call that
 // is running has ended; nothing a client does on a link ends it.
+// `maxThreads` is the cap of serving slots (at least `threads`).
 status_t serveLinks(sp<Connection> directory, const std::vector<sp<LocalKestle>>& objects,
-                    size_t threads, Reregistration& reregistration);
+                    size_t threads, size_t maxThreads, Reregistration& reregistration);
 
 }  // namespace kestle

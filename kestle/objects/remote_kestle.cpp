@@ -169,7 +169,7 @@ status_t InProcessKestle::invoke(uint32_t code, const Parcel& data, Parcel* repl
         reply->setError(data.error());
         return data.error();
     }
-    return dispatchCall(*mObject, nullptr, code, data, reply, flags);
+    return dispatchLocalCall(*mObject, code, data, reply, flags);
 }
 
 }  // namespace kestle

@@ -33,6 +33,30 @@ void encodeAttach(const Caller& caller, uint8_t out[kAttachPayloadSize]) {
     putU32(out + 8, static_cast<uint32_t>(caller.pid));
 }
 
+void encodeContext(const ChainContext& context, uint8_t out[kCallContextSize]) {
+    putU32(out, static_cast<uint32_t>(context.chain));
+    putU32(out + 4, static_cast<uint32_t>(context.chain >> 32));
+    const uint64_t deadline = static_cast<uint64_t>(context.deadlineNs);
+    putU32(out + 8, static_cast<uint32_t>(deadline));
+    putU32(out + 12, static_cast<uint32_t>(deadline >> 32));
+    putU32(out + 16, context.hops);
+    putU32(out + 20, static_cast<uint32_t>(context.origin.uid));
+    putU32(out + 24, static_cast<uint32_t>(context.origin.gid));
+    putU32(out + 28, static_cast<uint32_t>(context.origin.pid));
+}
+
+ChainContext decodeContext(const uint8_t* in) {
+    ChainContext context;
+    context.chain = getU32(in) | static_cast<uint64_t>(getU32(in + 4)) << 32;
+    context.deadlineNs =
+            static_cast<int64_t>(getU32(in + 8) | static_cast<uint64_t>(getU32(in + 12)) << 32);
+    context.hops = getU32(in + 16);
+    context.origin.uid = static_cast<uid_t>(getU32(in + 20));
+    context.origin.gid = static_cast<gid_t>(getU32(in + 24));
+    context.origin.pid = static_cast<pid_t>(getU32(in + 28));
+    return context;
+}
+
 Attachment takeAttachment(Frame& frame) {
     Attachment attachment;
     attachment.fd = std::move(frame.fd);
@@ -105,28 +129,55 @@ status_t FrameStream::send(const FrameHeader& header, const uint8_t* payload, Un
             return OK;
         }
     }
-    keep(head, payload, header.size, written, std::move(fd));
+    keep(head, nullptr, 0, payload, header.size, written, std::move(fd));
+    return flush();
+}
+
+status_t FrameStream::send(const FrameHeader& header, const uint8_t* prefix, size_t prefixSize,
+                           const uint8_t* payload) {
+    uint8_t head[kFrameHeaderSize];
+    encodeHeader(header, head);
+    const size_t rest = header.size - prefixSize;
+    size_t written = 0;
+    if (mOut.empty()) {
+        iovec iov[3] = {{head, kFrameHeaderSize},
+                        {const_cast<uint8_t*>(prefix), prefixSize},
+                        {const_cast<uint8_t*>(payload), rest}};
+        ssize_t n = sendSome(mFd.get(), iov, rest > 0 ? 3 : 2, -1, mSendFlags);
+        if (n < 0) {
+            return DEAD_PEER;
+        }
+        written = static_cast<size_t>(n);
+        if (written == kFrameHeaderSize + header.size) {
+            return OK;
+        }
+    }
+    keep(head, prefix, prefixSize, payload, header.size, written, UniqueFd());
     return flush();
 }
 
 void FrameStream::hold(const FrameHeader& header, const uint8_t* payload, UniqueFd fd) {
     uint8_t head[kFrameHeaderSize];
     encodeHeader(header, head);
-    keep(head, payload, header.size, 0, std::move(fd));
+    keep(head, nullptr, 0, payload, header.size, 0, std::move(fd));
 }
 
-void FrameStream::keep(const uint8_t* head, const uint8_t* payload, size_t size, size_t written,
-                       UniqueFd fd) {
-    const size_t total = kFrameHeaderSize + size;
+void FrameStream::keep(const uint8_t* head, const uint8_t* prefix, size_t prefixSize,
+                       const uint8_t* payload, size_t size, size_t written, UniqueFd fd) {
+    // The frame's bytes in order, as one run: header, prefix, payload.
+    const uint8_t* parts[3] = {head, prefix, payload};
+    const size_t sizes[3] = {kFrameHeaderSize, prefixSize, size - prefixSize};
     Chunk chunk;
-    chunk.bytes.reserve(total - written);
-    if (written < kFrameHeaderSize) {
-        chunk.bytes.append(reinterpret_cast<const char*>(head) + written,
-                           kFrameHeaderSize - written);
-        written = kFrameHeaderSize;
+    chunk.bytes.reserve(kFrameHeaderSize + size - written);
+    size_t skip = written;
+    for (int i = 0; i < 3; ++i) {
+        if (skip >= sizes[i]) {
+            skip -= sizes[i];
+            continue;
+        }
+        chunk.bytes.append(reinterpret_cast<const char*>(parts[i]) + skip, sizes[i] - skip);
+        skip = 0;
     }
-    chunk.bytes.append(reinterpret_cast<const char*>(payload) + (written - kFrameHeaderSize),
-                       total - written);
     chunk.fd = std::move(fd);
     mPendingFds += chunk.fd.valid() ? 1 : 0;
     mPendingBytes += chunk.bytes.size();
@@ -267,30 +318,57 @@ status_t FrameStream::receive() {
     return status;
 }
 
-status_t FrameStream::next(Frame* frame, bool* got) {
-    *got = false;
+status_t FrameStream::check(FrameHeader* header, bool* whole) {
+    *whole = false;
     if (pendingInput() < kFrameHeaderSize) {
         mNeed = kFrameHeaderSize;
         return OK;
     }
+    *header = decodeHeader(mIn.get() + mInStart);
+    switch (header->kind) {
+        case kTransaction:
+        case kReply:
+        case kAttach:
+            if (header->size > kMaxFramePayload) {
+                return PROTOCOL_ERROR;
+            }
+            break;
+        case kChainCall:
+            if (header->size < kCallContextSize ||
+                header->size - kCallContextSize > kMaxFramePayload) {
+                return PROTOCOL_ERROR;
+            }
+            break;
+        default:
+            return PROTOCOL_ERROR;
+    }
+    size_t fds = header->fds();
+    if (fds > 1 || (header->kind == kAttach && (fds != 1 || header->size != kAttachPayloadSize))) {
+        return PROTOCOL_ERROR;
+    }
+    mNeed = kFrameHeaderSize + header->size;
+    *whole = pendingInput() >= mNeed;
+    return OK;
+}
+
+status_t FrameStream::peek(FrameHeader* header, const uint8_t** payload, bool* got) {
+    status_t status = check(header, got);
+    if (status == OK && *got) {
+        *payload = mIn.get() + mInStart + kFrameHeaderSize;
+    }
+    return status;
+}
+
+status_t FrameStream::next(Frame* frame, bool* got) {
+    *got = false;
+    FrameHeader header;
+    bool whole = false;
+    if (status_t status = check(&header, &whole); status != OK || !whole) {
+        return status;
+    }
     const uint8_t* at = mIn.get() + mInStart;
-    FrameHeader header = decodeHeader(at);
-    if (header.kind != kTransaction && header.kind != kReply && header.kind != kAttach) {
-        return PROTOCOL_ERROR;
-    }
-    if (header.size > kMaxFramePayload) {
-        return PROTOCOL_ERROR;
-    }
-    size_t fds = header.fds();
-    if (fds > 1 || (header.kind == kAttach && (fds != 1 || header.size != kAttachPayloadSize))) {
-        return PROTOCOL_ERROR;
-    }
-    mNeed = kFrameHeaderSize + header.size;
-    if (pendingInput() < mNeed) {
-        return OK;
-    }
     frame->fd.reset();
-    if (fds == 1) {
+    if (header.fds() == 1) {
         // The descriptor came with the frame's first byte, which has been read.
         if (mFds.empty()) {
             return PROTOCOL_ERROR;

@@ -4,6 +4,7 @@
 //   kind, three words whose meaning depends on the kind, payload size,
 // followed by the payload (one parcel, at most kMaxFramePayload bytes).
 //   kTransaction: object, code, flags
+//   kChainCall:   object, code, flags; payload: a ChainContext, then the parcel
 //   kReply:       status, descriptors passed (0 or 1), 0
 //   kAttach:      0,      1,                           0; payload: the Caller
 // A descriptor travels as SCM_RIGHTS on the sendmsg that starts its frame.
@@ -32,6 +33,7 @@ namespace kestle {
 
 enum FrameKind : uint32_t {
     kTransaction = 0x4E58544B,  // "KTXN"
+    kChainCall = 0x4358544B,    // "KTXC": a transaction with its chain's context
     kReply = 0x5950524B,        // "KRPY"
     kAttach = 0x5441544B,       // "KTAT"
 };
@@ -50,6 +52,21 @@ struct Caller {
 
 inline constexpr size_t kAttachPayloadSize = 12;
 
+// What a call of a chain carries from hop to hop, ahead of its parcel. A
+// plain transaction starts a chain: its origin is the link's caller, it is
+// hop 1 and has no deadline.
+struct ChainContext {
+    uint64_t chain = 0;      // 0: none named yet (the host names it when it calls on)
+    int64_t deadlineNs = 0;  // absolute, on CLOCK_MONOTONIC; 0: none
+    uint32_t hops = 1;       // this call's hop: 1 for the first
+    Caller origin;           // the caller of the first hop, as the sender saw it
+};
+
+inline constexpr size_t kCallContextSize = 32;
+
+void encodeContext(const ChainContext& context, uint8_t out[kCallContextSize]);
+ChainContext decodeContext(const uint8_t* in);
+
 struct FrameHeader {
     uint32_t kind = 0;
     uint32_t words[3] = {};  // read them through the accessors of the kind
@@ -58,19 +75,24 @@ struct FrameHeader {
     static FrameHeader transaction(uint32_t object, uint32_t code, uint32_t flags, uint32_t size) {
         return {kTransaction, {object, code, flags}, size};
     }
+    // `size` is the parcel's: the context comes on top.
+    static FrameHeader chainCall(uint32_t object, uint32_t code, uint32_t flags, uint32_t size) {
+        return {kChainCall, {object, code, flags}, size + static_cast<uint32_t>(kCallContextSize)};
+    }
     static FrameHeader reply(status_t status, uint32_t fds, uint32_t size) {
         return {kReply, {static_cast<uint32_t>(status), fds, 0}, size};
     }
     static FrameHeader attach() { return {kAttach, {0, 1, 0}, kAttachPayloadSize}; }
 
-    // kTransaction
+    bool isCall() const { return kind == kTransaction || kind == kChainCall; }
+    // kTransaction and kChainCall
     uint32_t object() const { return words[0]; }
     uint32_t code() const { return words[1]; }
     uint32_t flags() const { return words[2]; }
     // kReply
     status_t status() const { return static_cast<status_t>(words[0]); }
     // kReply and kAttach: descriptors that came with the frame
-    uint32_t fds() const { return kind == kTransaction ? 0 : words[1]; }
+    uint32_t fds() const { return isCall() ? 0 : words[1]; }
 };
 
 struct Frame {
@@ -112,6 +134,10 @@ class FrameStream {
     // once sent. What the socket does not take now is kept for flush().
     // DEAD_PEER when the peer is gone.
     status_t send(const FrameHeader& header, const uint8_t* payload, UniqueFd fd = UniqueFd());
+    // Sends one frame whose payload is `prefix` (prefixSize bytes), then
+    // the rest of header.size from `payload`, without joining them first.
+    status_t send(const FrameHeader& header, const uint8_t* prefix, size_t prefixSize,
+                  const uint8_t* payload);
     // Keeps one frame for the next send() or flush() to write with the rest,
     // without writing now.
     void hold(const FrameHeader& header, const uint8_t* payload, UniqueFd fd = UniqueFd());
@@ -132,6 +158,10 @@ class FrameStream {
     // PROTOCOL_ERROR when the bytes are no frame (an attach frame whose
     // payload is not a Caller is none).
     status_t next(Frame* frame, bool* got);
+    // As next(), but leaves the frame to be taken: *got with its header
+    // and payload when a whole frame is there. A call carries no
+    // descriptor, so a peeked call is whole as it stands.
+    status_t peek(FrameHeader* header, const uint8_t** payload, bool* got);
     // Bytes read but not yet handed out.
     size_t pendingInput() const { return mInEnd - mInStart; }
     // Memory the input side holds for the peer: the receive buffer once it
@@ -151,8 +181,11 @@ class FrameStream {
         UniqueFd fd;
     };
     // Keeps what is left of a frame after `written` of its bytes.
-    void keep(const uint8_t* head, const uint8_t* payload, size_t size, size_t written,
-              UniqueFd fd);
+    void keep(const uint8_t* head, const uint8_t* prefix, size_t prefixSize, const uint8_t* payload,
+              size_t size, size_t written, UniqueFd fd);
+    // Checks the header of the frame at the front of the input: OK with
+    // *whole when all of it has come.
+    status_t check(FrameHeader* header, bool* whole);
 
     static constexpr size_t kKeptBuffer = 64 * 1024;
     static constexpr size_t kMinRead = 4096;

@@ -100,24 +100,91 @@ struct CallerIdentity {
     pid_t pid;
 };
 
-// During onTransact: the calling process's effective uid and gid and its
-// pid, as the kernel reported them to the directory when that process
-// connected to it (SO_PEERCRED), carried with the link; never what the
-// caller sent. A call from this same process, and any thread that is not
-// handling a call, gets this process's own ids. The pid names the caller
-// only while it lives: once it is gone the number can be reused, so it is
-// for logs and diagnostics, not for authority; uid and gid are what to
-// check.
+// During onTransact: the immediate caller, the calling process's effective
+// uid and gid and its pid, as the kernel reported them to the directory
+// when that process connected to it (SO_PEERCRED), carried with the link;
+// never what the caller sent. A call from this same process, and any
+// thread that is not handling a call, gets this process's own ids. The pid
+// names the caller only while it lives: once it is gone the number can be
+// reused, so it is for logs and diagnostics, not for authority; uid and
+// gid are what to check. This is the caller to trust, always.
 CallerIdentity callingIdentity();
 
-// Bounds how long the calls made on this thread wait, while it lives:
+// During onTransact: the origin of the call's chain, the caller of its
+// first hop. A call made while handling a call belongs to that call's
+// chain and carries its origin on; for the first hop (and for a thread
+// that is not handling a call) it is callingIdentity(). Each hop reports
+// the origin as its immediate caller saw it, so trust it only as far as
+// you trust the immediate caller; the runtime believes a claimed origin
+// only from a caller that is root, this process's own user, or the
+// origin's own user, and otherwise takes the immediate caller as origin.
+CallerIdentity originIdentity();
+
+// The deadline of what this thread does now: false when it has none. A
+// handler gets its caller's deadline (a call made under a CallDeadline
+// carries it, as an absolute time on the machine's monotonic clock), and
+// every call it makes inherits it; CallDeadline may make it earlier.
+bool callDeadline(std::chrono::steady_clock::time_point* at);
+
+// During onTransact: false once the caller has given up on the call (its
+// deadline passed, or it closed the link or died). A chain whose caller
+// has gone makes no further hop: a call made then fails with TIMED_OUT at
+// once, and a call waiting for its answer then ends with TIMED_OUT (its
+// callee sees its own caller go, and so on down the chain). True for a
+// thread that is not handling a call from another process.
+bool callerWaiting();
+
+// The context of a call (its immediate caller, origin, deadline and
+// chain), to carry to another thread: capture it with current() in the
+// handler, and open a CallContextScope with it on the worker thread. The
+// calls the worker makes then belong to the handler's chain, with its
+// origin and deadline, and calls of the chain that come back to this
+// process while the worker waits are served on the worker.
+class CallContext {
+  public:
+    // The call this thread handles now; of none, a new chain of this process.
+    static CallContext current();
+
+  private:
+    friend struct CallFrames;  // the runtime's side
+    friend class CallContextScope;
+    bool mCallerIsSelf = true;
+    CallerIdentity mCaller{};
+    CallerIdentity mOrigin{};
+    uint64_t mChain = 0;  // 0 until a call of the chain goes out
+    uint32_t mHops = 0;
+    bool mHasDeadline = false;
+    std::chrono::steady_clock::time_point mDeadline;
+    int mCallerLink = -1;  // the link the call came on, while it is handled
+    CallContext* mOuter = nullptr;
+    bool mOuterHadDeadline = false;
+    std::chrono::steady_clock::time_point mOuterDeadline;
+};
+
+class CallContextScope {
+  public:
+    explicit CallContextScope(const CallContext& context);
+    ~CallContextScope();
+    CallContextScope(const CallContextScope&) = delete;
+    CallContextScope& operator=(const CallContextScope&) = delete;
+
+  private:
+    CallContext mFrame;
+};
+
+// Bounds how long the calls made on this thread wait, while it lives
+// (and a deadline the thread has already, from its caller, is kept when
+// it is sooner):
 // invoke() on a remote object (waiting for a free link, sending, waiting
 // for the reply), finding, listing and waitForService. A call still waiting
 // when the time is up returns TIMED_OUT. When any of it was sent, the
 // connection it used is closed (its answer may still come and would be out
 // of step), and the next call takes another; a call not yet sent is not
-// sent at all. The other side is not stopped: a handler that was called
-// runs to its end. A direct call to an object of this process runs on the
+// sent at all. The deadline travels with the call: the handler can read it
+// (callDeadline), the calls it makes inherit it, and a call that reaches a
+// host after it is answered TIMED_OUT without running. The other side's
+// handler is not stopped, but it sees callerWaiting() turn false and makes
+// no further hop. A direct call to an object of this process runs on the
 // calling thread and is not bounded.
 //
 // Deadlines nest: an inner one never extends an outer one. Without one, a

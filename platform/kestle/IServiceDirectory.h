@@ -17,6 +17,18 @@ namespace kestle {
 inline constexpr size_t kDefaultServeThreads = 4;
 inline constexpr size_t kMaxServeThreads = 64;
 
+// How serve() runs calls.
+struct ServeOptions {
+    // Calls that run at once, the base of the pool: 1 to kMaxServeThreads.
+    size_t threads = kDefaultServeThreads;
+    // The most calls that run at once: while every one of the base is busy
+    // and a call waits whose user (the uid of the link it came on) holds
+    // fewer than half of the base, the pool takes on one more for it, up
+    // to this. 0: twice `threads`; equal to `threads`: never more than the
+    // base. Over 2 * kMaxServeThreads, or under `threads`, it is clamped.
+    size_t maxThreads = 0;
+};
+
 // What serve() tells the hosting program about its registration. Every
 // call comes on a thread that serve() started for the registration, one at
 // a time; a call that takes long delays registering again, not the
@@ -85,11 +97,15 @@ class IServiceDirectory : public RefBase {
     // reach the object once serve() runs; register every object before it
     // (while it runs, addService gives BAD_ARGUMENT).
     virtual status_t addService(const String16& name, const sp<LocalKestle>& service) = 0;
-    // Serves calls to this process's objects. `threads` serve calls at
-    // once, the calling thread among them: 1 to kMaxServeThreads
-    // (BAD_ARGUMENT otherwise); one more thread keeps the registration.
-    // Needs at least one addService first (BAD_ARGUMENT otherwise), and
-    // runs once at a time.
+    // Serves calls to this process's objects. `options.threads` calls run
+    // at once (more for other users, up to options.maxThreads, while one
+    // user's fill them), on threads of the pool, the calling thread among
+    // them; a handler may so run on more threads than the base, and not
+    // always on the same one. One more thread keeps the registration, and
+    // one watches for calls while every other is busy.
+    // BAD_ARGUMENT for a thread count outside 1 to kMaxServeThreads. Needs
+    // at least one addService first (BAD_ARGUMENT otherwise), and runs once
+    // at a time.
     //
     // When the directory connection ends (the directory restarted, say),
     // serving goes on: links that clients hold keep working, and the names
@@ -104,13 +120,18 @@ class IServiceDirectory : public RefBase {
     //
     // While it runs, any thread of the process (an object's onTransact
     // included) may still find, list and call. A call that comes back to
-    // this process (an object calls another that calls this one again) is
-    // served by a free thread; when every thread is busy it waits until
-    // one frees, so a cycle that comes back as many times as there are
-    // threads (once, with one thread) waits for ever unless the outer call
-    // has a CallDeadline.
-    virtual status_t serve(size_t threads = kDefaultServeThreads,
-                           ServeListener* listener = nullptr) = 0;
+    // this process in the chain of a thread that waits for a reply (an
+    // object calls another that calls this one again) is served on that
+    // waiting thread, at once, however busy the pool: so a handler's own
+    // locks may be taken again by the same thread while it waits, and
+    // must not be held across a call that can come back unless they allow
+    // that. docs/services.md says more on chains.
+    virtual status_t serve(const ServeOptions& options, ServeListener* listener = nullptr) = 0;
+    status_t serve(size_t threads = kDefaultServeThreads, ServeListener* listener = nullptr) {
+        ServeOptions options;
+        options.threads = threads;
+        return serve(options, listener);
+    }
 };
 
 // Finds `name` and invokes `code` on it; when the call fails with DEAD_PEER

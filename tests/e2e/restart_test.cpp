@@ -389,7 +389,7 @@ class ScriptedDirectory final : public IServiceDirectory {
         return nullptr;
     }
     status_t addService(const String16&, const sp<LocalKestle>&) override { return BAD_ARGUMENT; }
-    status_t serve(size_t, ServeListener*) override { return BAD_ARGUMENT; }
+    status_t serve(const ServeOptions&, ServeListener*) override { return BAD_ARGUMENT; }
 
     size_t finds = 0;
     size_t calls = 0;

@@ -198,54 +198,64 @@ TEST_F(ServingTest, HandlersCallOtherProcessesTheirOwnAndTheDirectory) {
     EXPECT_EQ(directReply.readInt32(), 3);
 }
 
-// A calls B, whose handler calls A back: A serves the call that comes back
-// on a free thread. With no free thread the call back waits, so the outer
-// call's deadline is what ends it; A then serves again. Where A has a free
-// thread the deadline is long: B's find and three calls must fit in it on
-// a loaded machine, and a call back left waiting would still run it out.
-TEST_F(ServingTest, CallsThatComeBack) {
+// A call that comes back to a process in the chain of a thread that waits
+// there is served on that thread: A -> B -> A needs one thread in A however
+// busy its pool, and the handler of the call back runs on the very thread
+// of the outer one, not on one started for it.
+TEST_F(ServingTest, CallsThatComeBackAreServedOnTheWaitingThread) {
     struct Pair {
         IServiceDirectory* a = nullptr;
         IServiceDirectory* b = nullptr;
+        std::mutex lock;
+        std::thread::id outer, inner;
     };
-    auto makePair = [&](const char* aName, const char* bName, size_t aThreads, milliseconds bound,
-                        Pair* pair) {
+    auto makePair = [&](const char* aName, const char* bName, size_t threads, Pair* pair) {
         std::string bTarget = bName, aTarget = aName;
-        auto a = object("x.IA",
-                        [pair, bTarget, bound](uint32_t code, const Parcel& data,
-                                               Parcel* reply) -> status_t {
-                            if (code == 2) {
-                                return reply->writeInt32(data.readInt32() * 2);  // the call back
-                            }
-                            // Found first, so that the deadline is the call's alone.
-                            sp<IKestle> target = pair->a->findService(String16(bTarget.c_str()));
-                            CallDeadline deadline(bound);
-                            return call(target, 1, data, reply);
-                        });
+        auto a = object("x.IA", [pair](uint32_t, const Parcel& data, Parcel* reply) -> status_t {
+            std::lock_guard<std::mutex> hold(pair->lock);
+            pair->inner = std::this_thread::get_id();
+            return reply->writeInt32(data.readInt32() * 2);  // the call back
+        });
+        auto relay =
+                object("x.IRelay",
+                       [pair, bTarget](uint32_t, const Parcel& data, Parcel* reply) -> status_t {
+                           {
+                               std::lock_guard<std::mutex> hold(pair->lock);
+                               pair->outer = std::this_thread::get_id();
+                           }
+                           sp<IKestle> target = pair->a->findService(String16(bTarget.c_str()));
+                           CallDeadline deadline(milliseconds(10000));
+                           return call(target, 1, data, reply);
+                       });
         auto b = object(
                 "x.IB", [pair, aTarget](uint32_t, const Parcel& data, Parcel* reply) -> status_t {
                     return call(pair->b->findService(String16(aTarget.c_str())), 2, data, reply);
                 });
-        host({{aName, a}}, aThreads, &pair->a);
-        host({{bName, b}}, 1, &pair->b);
+        host({{aName, a}, {(std::string(aName) + ".relay").c_str(), relay}}, threads, &pair->a);
+        host({{bName, b}}, threads, &pair->b);
     };
     Pair roomy, tight;
-    makePair("a", "b", 2, milliseconds(10000), &roomy);
-    makePair("a1", "b1", 1, milliseconds(500), &tight);
+    makePair("a", "b", 4, &roomy);
+    makePair("a1", "b1", 1, &tight);
 
-    Parcel data, reply;
-    data.writeInt32(21);
-    ASSERT_EQ(call(client->findService(String16("a")), 1, data, &reply), OK) << rendered(reply);
-    EXPECT_EQ(reply.readInt32(), 42);
-
-    sp<IKestle> a1 = client->findService(String16("a1"));
-    auto start = Clock::now();
-    EXPECT_EQ(call(a1, 1, data, &reply), TIMED_OUT) << "A's only thread waits on B";
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    // Once free, A's thread serves the call that was waiting, and the next.
+    for (const char* name : {"a.relay", "a1.relay"}) {
+        SCOPED_TRACE(name);
+        auto start = Clock::now();
+        Parcel data, reply;
+        data.writeInt32(21);
+        ASSERT_EQ(call(client->findService(String16(name)), 1, data, &reply), OK)
+                << rendered(reply);
+        EXPECT_EQ(reply.readInt32(), 42);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "no wait for a deadline";
+    }
+    for (Pair* pair : {&roomy, &tight}) {
+        std::lock_guard<std::mutex> hold(pair->lock);
+        EXPECT_EQ(pair->inner, pair->outer);
+    }
+    // Whatever went on, A's only thread serves the next call at once.
     Parcel again, doubled;
     again.writeInt32(4);
-    EXPECT_EQ(call(a1, 2, again, &doubled), OK);
+    EXPECT_EQ(call(client->findService(String16("a1")), 2, again, &doubled), OK);
     EXPECT_EQ(doubled.readInt32(), 8);
 }
 
