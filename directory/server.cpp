@@ -82,6 +82,7 @@ struct Server::Peer {
     uint32_t events = 0;                 // what epoll watches now
     bool paused = false;                 // not read from while its user is over its share
     bool registered = false;             // holds names, so attach frames go to it
+    bool otherVersion = false;           // greeted in another protocol: told ours, then dropped
     bool more = false;                   // whole frames may be left after its last batch
     // Whose each descriptor in the output waiting here is, oldest first:
     // the asker's uid for a link to this host, kOwnLink for a link in a
@@ -408,7 +409,7 @@ bool Server::dispatch(Peer& peer) {
         if (!got) {
             break;
         }
-        if (frame.header.kind != kTransaction) {
+        if (frame.header.kind != kTransaction || peer.otherVersion) {
             ok = false;
             break;
         }
@@ -454,8 +455,21 @@ status_t Server::answer(Peer& peer, const Frame& frame, Parcel* reply, UniqueFd*
     Parcel data;
     data.setData(frame.payload, frame.header.size);
     switch (frame.header.code()) {
-        case directory::kHello:
+        case directory::kHello: {
+            // Answered with ours either way, so that the peer can say what
+            // differs; nothing more is read from a peer of another version.
+            int32_t version = 0;
+            if (data.readInt32(&version) != OK || version != directory::kProtocolVersion) {
+                peer.otherVersion = true;
+                if (mayLogRefusal(peer.uid)) {
+                    logLine(kProgram,
+                            "refused pid %d: protocol version %" PRId32
+                            ", this directory speaks %" PRId32,
+                            static_cast<int>(peer.pid), version, directory::kProtocolVersion);
+                }
+            }
             return reply->writeInt32(directory::kProtocolVersion);
+        }
         case directory::kRegister:
             return doRegister(peer, data, reply);
         case directory::kFind:

@@ -528,7 +528,8 @@ Seeds clientSeeds() {
     callData.writeInt32(7);
     return {
             {"hello", clientSeed({}, greeting)},
-            {"hello-wrong-version", clientSeed({kListOp}, reply(ints({2})))},
+            {"hello-wrong-version",
+             clientSeed({kListOp}, reply(ints({directory::kProtocolVersion + 1})))},
             {"hello-garbage", clientSeed({kFindOp}, record(kRawRecord, "HTTP/1.0 200 OK\r\n\r\n"))},
             {"hello-in-pieces",
              clientSeed({kListOp}, record(kRawRecord, helloFrame.substr(0, 10)) +

@@ -117,7 +117,7 @@ bool parseCode(const char* text, uint32_t* code) {
 }
 
 constexpr const char* kReplyForms =
-        "echo, empty, status:N, exit, caller, forward:NAME, i32:N or s16:TEXT";
+        "echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N or s16:TEXT";
 
 // One --reply form; false when `text` is none of them.
 bool parseReplyForm(const char* text, ReplyForm* form) {
@@ -131,6 +131,8 @@ bool parseReplyForm(const char* text, ReplyForm* form) {
         form->reply = Reply::kExit;
     } else if (std::strcmp(text, "caller") == 0) {
         form->reply = Reply::kCaller;
+    } else if (std::strcmp(text, "origin") == 0) {
+        form->reply = Reply::kOrigin;
     } else if (std::strncmp(text, "status:", 7) == 0 && parseInt32(text + 7, &form->replyStatus)) {
         form->reply = Reply::kStatus;
     } else if (std::strncmp(text, "i32:", 4) == 0 && parseInt32(text + 4, &form->replyInt32)) {

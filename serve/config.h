@@ -14,7 +14,17 @@ namespace kestle {
 
 // One way of answering a call: one of the --reply forms.
 struct ReplyForm {
-    enum class Reply { kEcho, kEmpty, kStatus, kExit, kCaller, kForward, kInt32, kString16 };
+    enum class Reply {
+        kEcho,
+        kEmpty,
+        kStatus,
+        kExit,
+        kCaller,
+        kOrigin,
+        kForward,
+        kInt32,
+        kString16
+    };
 
     Reply reply = Reply::kEcho;
     int32_t replyStatus = 0;  // for Reply::kStatus

@@ -1,13 +1,16 @@
 // kestle-serve: hosts the scriptable services its command line describes.
 #include <fcntl.h>
+#include <inttypes.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/String8.h"
@@ -15,6 +18,8 @@
 #include "kestle/base/log.h"
 #include "kestle/base/standard_fds.h"
 #include "kestle/base/unique_fd.h"
+#include "kestle/objects/directory_client.h"
+#include "kestle/objects/protocol.h"
 #include "serve/config.h"
 
 namespace kestle {
@@ -28,9 +33,18 @@ constexpr const char* kUsage =
         "process: --threads N (1 to 64, default 4)\n"
         "service: --interface IFACE  --query-status N  --reply REPLY  --on CODE REPLY\n"
         "         --allow-caller UID  --delay MS\n"
-        "REPLY: echo | empty | status:N | exit | caller | forward:NAME | i32:N | s16:TEXT\n";
+        "REPLY: echo | empty | status:N | exit | caller | origin | forward:NAME | i32:N | "
+        "s16:TEXT\n";
 
 int gLog = -1;  // the transaction log, when asked for
+
+// A forward of a call that has no deadline of its own waits this long: no
+// stopped host, nor a loop, keeps a serving thread for longer.
+constexpr std::chrono::milliseconds kForwardTimeout(25000);
+
+bool allowed(const std::vector<uint32_t>& users, uid_t uid) {
+    return std::find(users.begin(), users.end(), uid) != users.end();
+}
 
 // One line per transaction, written with a single append so that the file
 // is whole at every moment a reader looks.
@@ -86,12 +100,12 @@ class ScriptedService final : public LocalKestle {
             }
             return LocalKestle::invoke(code, data, reply, flags);
         }
-        if (!mConfig.allowedCallers.empty()) {
-            const uid_t uid = callingIdentity().uid;
-            if (std::find(mConfig.allowedCallers.begin(), mConfig.allowedCallers.end(), uid) ==
-                mConfig.allowedCallers.end()) {
-                return PERMISSION_DENIED;
-            }
+        // The chain's origin too: a service that forwards must not lend its
+        // own identity to whoever called it.
+        if (!mConfig.allowedCallers.empty() &&
+            (!allowed(mConfig.allowedCallers, callingIdentity().uid) ||
+             !allowed(mConfig.allowedCallers, originIdentity().uid))) {
+            return PERMISSION_DENIED;
         }
         return LocalKestle::invoke(code, data, reply, flags);
     }
@@ -117,7 +131,14 @@ class ScriptedService final : public LocalKestle {
                 reply->writeInt32(static_cast<int32_t>(caller.uid));
                 return reply->writeInt32(static_cast<int32_t>(caller.pid));
             }
+            case ReplyForm::Reply::kOrigin: {
+                const CallerIdentity origin = originIdentity();
+                reply->writeInt32(static_cast<int32_t>(origin.uid));
+                return reply->writeInt32(static_cast<int32_t>(origin.pid));
+            }
             case ReplyForm::Reply::kForward: {
+                // Within the caller's deadline, and a bound of its own.
+                CallDeadline deadline(kForwardTimeout);
                 // Found anew for each call: the name may have moved since.
                 sp<IServiceDirectory> directory = defaultServiceManager();
                 sp<IKestle> target =
@@ -186,7 +207,14 @@ int serveMain(int argc, const char* const* argv) {
     }
     sp<IServiceDirectory> directory = defaultServiceManager();
     if (directory == nullptr) {
-        logLine(kProgram, "no service directory answers");
+        if (int32_t version = refusedDirectoryVersion(); version != 0) {
+            logLine(kProgram,
+                    "the service directory speaks protocol version %" PRId32
+                    ", this program speaks %" PRId32,
+                    version, directory::kProtocolVersion);
+        } else {
+            logLine(kProgram, "no service directory answers");
+        }
         return 1;
     }
     for (const ServiceConfig& service : config.services) {

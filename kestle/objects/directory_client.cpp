@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -30,11 +31,19 @@ namespace {
 
 constexpr const char* kDefaultDirectoryPath = "/run/kestle/directory";
 
+std::atomic<int32_t> gOtherVersion{0};
+
 // Whether the greeting's answer is the protocol's.
 bool goodGreeting(status_t status, Parcel& reply) {
     int32_t version;
-    return status == OK && reply.readInt32(&version) == OK &&
-           version == directory::kProtocolVersion;
+    if (status != OK || reply.readInt32(&version) != OK) {
+        return false;
+    }
+    if (version != directory::kProtocolVersion) {
+        gOtherVersion.store(version, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
 }
 
 Parcel greeting() {
@@ -682,6 +691,10 @@ status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* lis
 }
 
 }  // namespace
+
+int32_t refusedDirectoryVersion() {
+    return gOtherVersion.load(std::memory_order_relaxed);
+}
 
 const char* directoryPath() {
     const char* path = std::getenv("KESTLE_DIRECTORY");

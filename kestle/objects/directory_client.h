@@ -2,6 +2,8 @@
 // do not use the process-wide handle.
 #pragma once
 
+#include <cstdint>
+
 #include "kestle/IServiceDirectory.h"
 
 namespace kestle {
@@ -11,6 +13,10 @@ namespace kestle {
 // when nothing listens, and the greeting's answer is read with the first
 // request's.
 sp<IServiceDirectory> connectDirectory(const char* path, bool greetAhead = false);
+
+// The protocol version of the last directory this process refused to talk
+// to because it speaks another one; 0 when there was none.
+int32_t refusedDirectoryVersion();
 
 // The path defaultServiceManager() uses: $KESTLE_DIRECTORY when set and not
 // empty, otherwise /run/kestle/directory.

@@ -7,10 +7,12 @@
 namespace kestle::directory {
 
 inline constexpr uint32_t kObject = 0;
-inline constexpr int32_t kProtocolVersion = 1;
+// 2: calls to hosts carry their chain's context (the KTXC frame).
+inline constexpr int32_t kProtocolVersion = 2;
 
 enum Code : uint32_t {
-    // data: int32 version. reply: int32 version.
+    // data: int32 version. reply: int32 version, the directory's own; a
+    // peer of another version is dropped after this answer.
     kHello = 1,
     // data: string name, int32 object. reply: int32 host id of the caller.
     kRegister = 2,
