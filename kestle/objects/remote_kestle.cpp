@@ -1,9 +1,25 @@
 #include "kestle/objects/remote_kestle.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "kestle/objects/call_context.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {
+
+namespace {
+
+// The hosts this thread holds a link to now, for calls it has not had the
+// answer to: a call nested in them (a chain that came back to this thread)
+// never waits for those links, which only this thread can free.
+thread_local std::vector<const HostLinks*> tHeld;
+
+bool holdsLinkTo(const HostLinks* links) {
+    return std::find(tHeld.begin(), tHeld.end(), links) != tHeld.end();
+}
+
+}  // namespace
 
 void HostLinks::add(UniqueFd fd) {
     sp<Connection> link(new Connection(std::move(fd), false));
@@ -28,6 +44,10 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
     std::chrono::steady_clock::time_point deadline;
     const bool bounded = callDeadline(&deadline);
     bool refused = false;  // the directory said no once: wait for ours instead
+    // Nested in a call of this thread's own to the host, it may go past
+    // the bound by as many links as calls can nest.
+    const bool nested = holdsLinkTo(this);
+    const size_t bound = kMaxLinksPerHost + (nested ? kMaxNestedCalls : 0);
     std::unique_lock<std::mutex> hold(mLock);
     for (;;) {
         while (!mIdle.empty()) {
@@ -39,7 +59,7 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
                 return link;
             }
         }
-        if (!refused && mBusy + mAsking < kMaxLinksPerHost) {
+        if (!refused && mBusy + mAsking < bound) {
             ++mAsking;
             hold.unlock();
             UniqueFd fd;
@@ -63,6 +83,10 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
             *status = DEAD_PEER;
             return nullptr;
         }
+        if (nested) {
+            *status = OVER_LIMIT;  // what frees a link waits for this thread
+            return nullptr;
+        }
         if (!bounded) {
             mFreed.wait(hold);
         } else if (mFreed.wait_until(hold, deadline) == std::cv_status::timeout && mIdle.empty()) {
@@ -75,7 +99,8 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
 void HostLinks::give(const sp<Connection>& link, bool keep) {
     std::lock_guard<std::mutex> hold(mLock);
     --mBusy;
-    if (keep && !link->dead()) {
+    // Links taken past the bound by nested calls go once they are done.
+    if (keep && !link->dead() && mIdle.size() + mBusy < kMaxLinksPerHost) {
         mIdle.push_back(link);
     }
     // Also when it died: a waiter may now ask for a new one.
@@ -95,7 +120,9 @@ status_t HostLinks::transact(const String16& name, uint32_t object, uint32_t cod
         return status;
     }
     const bool fresh = !link->answered();
+    tHeld.push_back(this);
     status = link->transact(object, code, data, reply, flags);
+    tHeld.pop_back();
     // A host over its bound for our user answers a new link's first call so
     // and closes it: the host lives, and the link is not kept.
     const bool refused = fresh && status == OVER_LIMIT;

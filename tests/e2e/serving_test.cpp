@@ -24,46 +24,18 @@
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
-#include "tests/support/client_fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/hosting.h"
 
 namespace kestle {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test::call;
+using test::object;
+using test::rendered;
 using test::Result;
-
-// An object whose handler is a function, so that each test says what its
-// services do where it uses them.
-class Lambda final : public LocalKestle {
-  public:
-    using Handler = std::function<status_t(uint32_t, const Parcel&, Parcel*)>;
-    Lambda(const char* interfaceName, Handler handler)
-        : LocalKestle(String16(interfaceName)), mHandler(std::move(handler)) {}
-
-  protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
-        return mHandler(code, data, reply);
-    }
-
-  private:
-    Handler mHandler;
-};
-
-sp<LocalKestle> object(const char* interfaceName, Lambda::Handler handler) {
-    return makeStrong<Lambda>(interfaceName, std::move(handler));
-}
-
-status_t call(const sp<IKestle>& target, uint32_t code, const Parcel& data, Parcel* reply) {
-    return target == nullptr ? NO_SUCH_NAME : target->invoke(code, data, reply, 0);
-}
-
-std::string rendered(const Parcel& p) {
-    StringTextOutput out;
-    p.print(out);
-    return out.text();
-}
 
 // Waits at most `bound` for `count` callers to be inside at once: proof
 // that they run at the same time, without measuring how long anything takes.
@@ -84,53 +56,7 @@ class Gate {
     int mInside = 0;
 };
 
-// Serving in these tests ends with the directory: the test stops it.
-class StopWhenLost final : public ServeListener {
-  public:
-    bool onDirectoryLost(status_t) override { return false; }
-};
-
-class ServingTest : public test::ClientTest {
-  protected:
-    // A directory handle of this process that serves `objects` on `threads`
-    // threads; from the directory's side, a host of its own. *self, when
-    // given, is set to it before serving starts, for handlers that call.
-    IServiceDirectory* host(const std::vector<std::pair<const char*, sp<LocalKestle>>>& objects,
-                            size_t threads, IServiceDirectory** self = nullptr) {
-        sp<IServiceDirectory> handle = connectDirectory(platform.socket().c_str());
-        EXPECT_NE(handle, nullptr);
-        if (handle == nullptr) {
-            return nullptr;
-        }
-        for (const auto& [name, service] : objects) {
-            EXPECT_EQ(handle->addService(String16(name), service), OK) << name;
-        }
-        if (self != nullptr) {
-            *self = handle.get();
-        }
-        return serveOn(handle, threads);
-    }
-    IServiceDirectory* serveOn(const sp<IServiceDirectory>& handle, size_t threads) {
-        mHosts.push_back(handle);
-        mLoops.emplace_back([handle, threads] {
-            StopWhenLost stop;
-            handle->serve(threads, &stop);
-        });
-        return handle.get();
-    }
-
-    void TearDown() override {
-        // Serving ends with the directory: stop it, then wait for the loops.
-        platform.stop(platform.directoryPid());
-        for (std::thread& loop : mLoops) {
-            loop.join();
-        }
-    }
-
-  private:
-    std::vector<sp<IServiceDirectory>> mHosts;
-    std::vector<std::thread> mLoops;
-};
+class ServingTest : public test::HostingTest {};
 
 // A handler may find and call an object in another process, one in its own
 // process (a direct call), and the directory, while its process serves.
