@@ -36,6 +36,7 @@
 #include "fuzz/support.h"
 #include "kestle/IKestle.h"
 #include "kestle/Parcel.h"
+#include "kestle/objects/call_context.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/host.h"
 #include "kestle/wire/frame.h"
@@ -49,7 +50,9 @@ constexpr auto kInputDeadline = std::chrono::seconds(5);
 
 // Code 1 echoes; code 2 answers with as many kilobytes as the first data
 // word says (up to 64), so that unread replies back up in the host; code 3
-// returns the first word as its status; any other is unknown.
+// returns the first word as its status; code 4 answers with what the
+// runtime made of the call's context: the origin's uid and pid, the hop,
+// whether it has a deadline; any other is unknown.
 class Target final : public LocalKestle {
   public:
     Target() : LocalKestle(String16(kInterface)) {}
@@ -66,6 +69,23 @@ class Target final : public LocalKestle {
             }
             case 3:
                 return data.readInt32();
+            case 4: {
+                // A call past the bounds never runs; one that runs has a
+                // hop within them, and an origin of the caller's own user
+                // (this process's: every link here is made for it).
+                const uint32_t hops = CallFrames::hops();
+                FUZZ_CHECK(hops >= 1 && hops <= kMaxChainHops, "a hop within the bound");
+                std::chrono::steady_clock::time_point at;
+                const bool deadline = callDeadline(&at);
+                FUZZ_CHECK(!deadline || at > std::chrono::steady_clock::time_point(),
+                           "a deadline after the clock's start");
+                const CallerIdentity origin = originIdentity();
+                FUZZ_CHECK(hops > 1 || origin.pid == ::getpid(), "the first hop's origin");
+                reply->writeInt32(static_cast<int32_t>(origin.uid));
+                reply->writeInt32(static_cast<int32_t>(origin.pid));
+                reply->writeInt32(static_cast<int32_t>(hops));
+                return reply->writeInt32(deadline ? 1 : 0);
+            }
             default:
                 return UNKNOWN_CODE;
         }
@@ -131,7 +151,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             bool lost(status_t) override { return false; }
             status_t again(sp<Connection>*) override { return NO_DIRECTORY; }
         } once;
-        serveLinks(registration, *objects, 1, once);
+        // Two threads, and room for one more: calls wait for a slot, and
+        // are served on one taken on, as under any load.
+        serveLinks(registration, *objects, 2, 3, once);
     }).detach();
     gWorld->sockets = fuzz::openSockets();
     return 0;

@@ -108,6 +108,16 @@ std::string txn(uint32_t object, uint32_t code, const Parcel& data) {
     return std::string(reinterpret_cast<const char*>(head), sizeof head) + bytes(data);
 }
 
+// A chain call: the context, then the parcel.
+std::string chainTxn(uint32_t code, const ChainContext& context, const Parcel& data) {
+    uint8_t head[kFrameHeaderSize];
+    encodeHeader(FrameHeader::chainCall(0, code, 0, static_cast<uint32_t>(data.dataSize())), head);
+    uint8_t wire[kCallContextSize];
+    encodeContext(context, wire);
+    return std::string(reinterpret_cast<const char*>(head), sizeof head) +
+           std::string(reinterpret_cast<const char*>(wire), sizeof wire) + bytes(data);
+}
+
 std::string frameOf(uint32_t kind, uint32_t b, uint32_t size) {
     uint8_t head[kFrameHeaderSize];
     encodeHeader(FrameHeader{kind, {0, b, 0}, size}, head);
@@ -409,6 +419,19 @@ Seeds hostSeeds() {
             {"descriptors-over-the-cap", fds(fuzz::kOverTheCap), txn(0, 1, call) + query},
             {"non-socket", fds(fuzz::kNonSocket), txn(0, 1, call)},
             {"attach-with-descriptors", fds(fuzz::kTwoSockets), frameOf(kAttach, 1, 0)},
+            // Call contexts: the origin claimed, hops at and past the bound,
+            // a deadline passed and one to come, a chain nobody waits in.
+            {"chain-origin", 0, chainTxn(4, {7, 0, 2, Caller{4242, 4242, 1}}, none)},
+            {"chain-first-hop-origin", 0, chainTxn(4, {7, 0, 1, Caller{0, 0, 1}}, none)},
+            {"chain-hops", 0,
+             chainTxn(4, {7, 0, 32, Caller{}}, none) + chainTxn(4, {7, 0, 33, Caller{}}, none) +
+                     chainTxn(1, {0, 0, 0xffffffffu, Caller{}}, call)},
+            {"chain-deadlines", 0,
+             chainTxn(1, {7, 1, 2, Caller{}}, call) +
+                     chainTxn(4, {7, INT64_MAX, 2, Caller{}}, none) +
+                     chainTxn(4, {7, -5, 2, Caller{}}, none)},
+            {"chain-short-context", 0, frameOf(kChainCall, 0, kCallContextSize - 1) + "abc"},
+            {"chain-then-plain", 0, chainTxn(4, {~0ull, 0, 3, Caller{}}, none) + query},
     };
     Seeds seeds;
     for (const auto& l : links) {
