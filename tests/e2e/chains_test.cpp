@@ -84,6 +84,18 @@ class ChainsTest : public test::HostingTest {
         ASSERT_EQ(::chmod(platform.dir().path().c_str(), 0755), 0);
     }
     static bool root() { return ::geteuid() == 0; }
+
+    // Once `calls` calls of uid 65534 are in handlers of the host's every
+    // thread (its log shows them), root's call to its service `now` is
+    // answered at once.
+    void expectRoomOnceBusy(long long calls) {
+        ASSERT_TRUE(test::waitFor([&] { return lines(platform.log()) >= calls; }))
+                << platform.log();
+        auto start = Clock::now();
+        Result now = platform.tovik({"call", "now", "1"});
+        EXPECT_EQ(now.status, 0) << now;
+        EXPECT_LT(msSince(start), 1000);
+    }
 };
 
 // kv writes through audit, which reads back from kv: on pools of one thread
@@ -174,11 +186,7 @@ TEST_F(ChainsTest, ForwardsToAStoppedHostEndInTimeAndBlockNoOtherUser) {
             took[i] = msSince(start);
         });
     }
-    ASSERT_TRUE(test::waitFor([&] { return lines(platform.log()) >= 4; })) << platform.log();
-    auto start = Clock::now();
-    Result now = platform.tovik({"call", "now", "1"});
-    EXPECT_EQ(now.status, 0) << now;
-    EXPECT_LT(msSince(start), 1000);
+    expectRoomOnceBusy(4);
     for (std::thread& caller : callers) {
         caller.join();
     }
@@ -204,11 +212,7 @@ TEST_F(ChainsTest, OneUsersSlowCallsLeaveRoomForAnother) {
     for (int i = 0; i < 4; ++i) {
         callers.emplace_back([&] { tovikAs(platform, kNobody, {"call", "slow", "1"}, 30000); });
     }
-    ASSERT_TRUE(test::waitFor([&] { return lines(platform.log()) >= 4; })) << platform.log();
-    auto start = Clock::now();
-    Result now = platform.tovik({"call", "now", "1"});
-    EXPECT_EQ(now.status, 0) << now;
-    EXPECT_LT(msSince(start), 1000);
+    expectRoomOnceBusy(4);
     for (std::thread& caller : callers) {
         caller.join();
     }
