@@ -114,6 +114,18 @@ Chains& chains() {
 std::atomic<int> gPools{0};
 std::atomic<int> gWaiting{0};  // registrations in chains()
 
+// The pools serving in this process, so that a thread about to wait in a
+// chain can see that each has a thread watching for its calls.
+struct Pools {
+    std::mutex lock;  // taken before a pool's own, never inside it
+    std::vector<Pool*> running;
+};
+
+Pools& pools() {
+    static Pools* all = new Pools;
+    return *all;
+}
+
 enum class HandOff { kNotWaiting, kHanded, kTooDeep };
 
 enum class Outcome {
@@ -132,6 +144,9 @@ class Pool {
     // On a thread waiting in a chain: serves the call handed to it on
     // `link`, then gives the link back.
     void serveHanded(Link& link);
+    // A thread is about to wait in a chain: one thread must watch the
+    // epoll set for the calls that come back.
+    void watch();
 
   private:
     bool setUp();
@@ -159,7 +174,9 @@ class Pool {
     // or why it has ended.
     status_t readDirectory(bool receive);
     // The state below, from here on, is under mLock.
-    void adopt(Attachment attachment);
+    // True when a thread must be started to watch: the link is the first
+    // of another user while no thread watches.
+    bool adopt(Attachment attachment);
     // Whether a call of `user` may take a slot now.
     bool mayServe(const User& user) const {
         return mServing < mBase || (user.serving < mHalf && mServing < mCap);
@@ -317,8 +334,17 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
         }
         started.push_back(thread);
     }
+    {
+        std::lock_guard<std::mutex> hold(pools().lock);
+        pools().running.push_back(this);
+    }
     gPools.fetch_add(1);
     work(false);
+    {
+        std::lock_guard<std::mutex> hold(pools().lock);
+        auto& running = pools().running;
+        running.erase(std::find(running.begin(), running.end(), this));
+    }
     std::vector<pthread_t> left;
     {
         // Threads taken on later, and links lent to waiting threads, come
@@ -385,11 +411,15 @@ status_t Pool::install(sp<Connection> connection) {
     // lookups made meanwhile go over another.
     connection->handOver();
     mDirectory = std::move(connection);
+    bool start = false;
     {
         std::lock_guard<std::mutex> hold(mLock);
         for (Attachment& attachment : mDirectory->takeAttached()) {
-            adopt(std::move(attachment));
+            start = adopt(std::move(attachment)) || start;
         }
+    }
+    if (start) {
+        spawn();
     }
     // Attach frames that came with the last reply are read already.
     return readDirectory(false);
@@ -488,6 +518,17 @@ void Pool::work(bool extra) {
     mChanged.notify_all();
 }
 
+void Pool::watch() {
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (mListening > 0 || mSpawning || mThreads >= mCap + 1 || mStopping.load()) {
+            return;
+        }
+        mSpawning = true;
+    }
+    spawn();
+}
+
 void Pool::spawn() {
     std::vector<pthread_t> left;
     bool create = false;
@@ -535,16 +576,22 @@ status_t Pool::readDirectory(bool receive) {
         if (!got) {
             return OK;
         }
-        std::lock_guard<std::mutex> hold(mLock);
-        adopt(takeAttachment(frame));
+        bool start;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            start = adopt(takeAttachment(frame));
+        }
+        if (start) {
+            spawn();
+        }
     }
 }
 
-void Pool::adopt(Attachment attachment) {
+bool Pool::adopt(Attachment attachment) {
     if (!attachment.fd.valid()) {
         // The kernel could not install it, reserve or not, and closed it:
         // that client sees its link end. The others go on.
-        return;
+        return false;
     }
     auto user = mUsers.find(attachment.caller.uid);
     size_t held = user != mUsers.end() ? user->second.links : 0;
@@ -552,7 +599,7 @@ void Pool::adopt(Attachment attachment) {
         // Refused in words: the client's call gets this reply, not a link
         // that ends without one. A new socket takes 20 bytes at once.
         refuseLink(std::move(attachment.fd));
-        return;
+        return false;
     }
     const uint64_t id = mNextId++;
     auto link = std::make_unique<Link>(std::move(attachment.fd), id, attachment.caller);
@@ -562,10 +609,19 @@ void Pool::adopt(Attachment attachment) {
     ev.data.u64 = id;
     if (!setNonBlocking(link->stream.fd()) ||
         ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, link->stream.fd(), &ev) < 0) {
-        return;
+        return false;
     }
+    const bool newUser = user == mUsers.end();
     ++mUsers[attachment.caller.uid].links;
     mLinks.emplace(id, std::move(link));
+    // Another user comes while every slot is busy and nobody watches: its
+    // calls must be seen, for a slot of their own.
+    if (newUser && mUsers.size() > 1 && mListening == 0 && !mSpawning && mThreads < mCap + 1 &&
+        !mStopping.load()) {
+        mSpawning = true;
+        return true;
+    }
+    return false;
 }
 
 Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bool* start) {
@@ -589,8 +645,10 @@ Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bo
         claim(user);
         // The last thread to watch takes a slot: another watches, so that
         // another user's call, or a call of a chain that waits here, is
-        // seen while every slot is busy.
-        if (mListening == 0 && !mSpawning && mThreads < mCap + 1) {
+        // seen while every slot is busy. With one user and no chain that
+        // waits, there is nothing such a thread would see.
+        if (mListening == 0 && !mSpawning && mThreads < mCap + 1 &&
+            (mUsers.size() > 1 || gWaiting.load(std::memory_order_acquire) > 0)) {
             mSpawning = true;
             *start = true;
         }
@@ -1015,11 +1073,17 @@ ChainWait::ChainWait(uint64_t chain) {
         }
     }
     Chains& registry = chains();
-    std::lock_guard<std::mutex> hold(registry.lock);
-    registry.waiting[chain].emplace_back(&waits, CallFrames::depth());
-    ++waits.registrations;
-    gWaiting.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard<std::mutex> hold(registry.lock);
+        registry.waiting[chain].emplace_back(&waits, CallFrames::depth());
+        ++waits.registrations;
+        gWaiting.fetch_add(1, std::memory_order_acq_rel);
+    }
     mChain = chain;
+    std::lock_guard<std::mutex> watching(pools().lock);
+    for (Pool* pool : pools().running) {
+        pool->watch();
+    }
 }
 
 ChainWait::~ChainWait() {
