@@ -14,10 +14,12 @@
 // of the base gets one more while every slot is busy, up to the cap. A
 // thread that takes an event without a slot for it parks the link, with
 // the call unread or read, until a thread that frees a slot takes it on.
-// One thread always waits on the epoll set while slots are busy (started
-// when the last one takes a slot), so that a call of another user, or a
-// call of a chain that waits in this process, is seen at once. Threads
-// started beyond the base leave after kIdleThreadMs with nothing to do.
+// One thread waits on the epoll set while every slot is busy, whenever it
+// could see something: links of another user, or a thread of the process
+// waiting in a chain (started when the last watcher takes a slot, when
+// another user's first link comes, or when a thread starts to wait), so
+// that such a call is seen at once. Threads started beyond the base leave
+// after kIdleThreadMs with nothing to do.
 //
 // Chains. A thread waiting for the reply to a call of a chain (ChainWait,
 // from Connection::transact) is registered by the chain's id; a call of
