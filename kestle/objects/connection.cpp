@@ -320,11 +320,13 @@ status_t Connection::sendAhead(uint32_t object, uint32_t code, const Parcel& dat
 }
 
 bool Connection::acquire(bool bounded, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> hold(mLock);
-    if (!bounded) {
-        mFree.wait(hold, [&] { return !mInUse; });
-    } else if (!mFree.wait_until(hold, deadline, [&] { return !mInUse; })) {
-        return false;
+    MutexLock hold(mLock);
+    while (mInUse) {
+        if (!bounded) {
+            mFree.wait(mLock);
+        } else if (!mFree.waitUntil(mLock, deadline) && mInUse) {
+            return false;
+        }
     }
     mInUse = true;
     return true;
@@ -332,10 +334,10 @@ bool Connection::acquire(bool bounded, Clock::time_point deadline) {
 
 void Connection::release() {
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         mInUse = false;
     }
-    mFree.notify_one();
+    mFree.notifyOne();
 }
 
 std::vector<Attachment> Connection::takeAttached() {

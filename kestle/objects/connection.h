@@ -9,14 +9,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "kestle/IKestle.h"
 #include "kestle/Parcel.h"
 #include "kestle/RefBase.h"
+#include "kestle/base/mutex.h"
 #include "kestle/wire/frame.h"
 
 namespace kestle {
@@ -86,12 +85,13 @@ class Connection : public RefBase {
 
     // Taking turns on the stream, with a bound on the wait: a flag under a
     // plain mutex, since a timed mutex's timed lock escapes ThreadSanitizer.
-    bool acquire(bool bounded, std::chrono::steady_clock::time_point deadline);
-    void release();
+    bool acquire(bool bounded, std::chrono::steady_clock::time_point deadline)
+            KESTLE_EXCLUDES(mLock);
+    void release() KESTLE_EXCLUDES(mLock);
 
-    std::mutex mLock;
-    std::condition_variable mFree;
-    bool mInUse = false;  // a caller has the stream
+    Mutex mLock;
+    CondVar mFree;
+    bool mInUse KESTLE_GUARDED_BY(mLock) = false;  // a caller has the stream
     FrameStream mStream;
     std::vector<Attachment> mAttached;
     // The reply owed to sendAhead(), under the turn on the stream.

@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "kestle/IServiceDirectory.h"
+#include "kestle/base/mutex.h"
 #include "kestle/objects/call_context.h"
 #include "kestle/wire/limits.h"
 
@@ -101,8 +101,9 @@ thread_local ThreadWaits tWaits;
 
 // The threads of this process that wait in each chain, innermost last.
 struct Chains {
-    std::mutex lock;
-    std::unordered_map<uint64_t, std::vector<std::pair<ThreadWaits*, int>>> waiting;
+    Mutex lock;
+    std::unordered_map<uint64_t, std::vector<std::pair<ThreadWaits*, int>>> waiting
+            KESTLE_GUARDED_BY(lock);
 };
 
 // Never destroyed: threads of the program may wait past the end of main.
@@ -117,8 +118,8 @@ std::atomic<int> gWaiting{0};  // registrations in chains()
 // The pools serving in this process, so that a thread about to wait in a
 // chain can see that each has a thread watching for its calls.
 struct Pools {
-    std::mutex lock;  // taken before a pool's own, never inside it
-    std::vector<Pool*> running;
+    Mutex lock;  // taken before a pool's own, never inside it
+    std::vector<Pool*> running KESTLE_GUARDED_BY(lock);
 };
 
 Pools& pools() {
@@ -143,10 +144,10 @@ class Pool {
     status_t run(sp<Connection> first, Reregistration& reregistration);
     // On a thread waiting in a chain: serves the call handed to it on
     // `link`, then gives the link back.
-    void serveHanded(Link& link);
+    void serveHanded(Link& link) KESTLE_EXCLUDES(mLock);
     // A thread is about to wait in a chain: one thread must watch the
     // epoll set for the calls that come back.
-    void watch();
+    void watch() KESTLE_EXCLUDES(mLock);
 
   private:
     bool setUp();
@@ -155,7 +156,7 @@ class Pool {
     static void* keep(void* pool);
     // One serving thread: takes one event, or one parked link, at a time
     // until the pool stops; `extra` leaves when idle.
-    void work(bool extra);
+    void work(bool extra) KESTLE_EXCLUDES(mLock);
     // On a thread of its own, the keeper: reads the registration
     // connection, and when it ends gets a new one, until reregistration
     // says to stop. Reading it apart from the serving threads, new links
@@ -165,40 +166,40 @@ class Pool {
     void keepRegistration(Reregistration& reregistration);
     // Takes `connection` as the registration connection, with the links
     // that came on it already: OK, or why it has ended.
-    status_t install(sp<Connection> connection);
+    status_t install(sp<Connection> connection) KESTLE_EXCLUDES(mLock);
     // Reads the registration connection until it ends (why) or the pool
     // stops (OK).
     status_t takeLinks();
     // Reads the registration connection once (or only takes what was read,
     // without `receive`) and takes the links of the attach frames read: OK,
     // or why it has ended.
-    status_t readDirectory(bool receive);
+    status_t readDirectory(bool receive) KESTLE_EXCLUDES(mLock);
     // The state below, from here on, is under mLock.
     // True when a thread must be started to watch: the link is the first
     // of another user while no thread watches.
-    bool adopt(Attachment attachment);
+    bool adopt(Attachment attachment) KESTLE_REQUIRES(mLock);
     // Whether a call of `user` may take a slot now.
-    bool mayServe(const User& user) const {
+    bool mayServe(const User& user) const KESTLE_REQUIRES(mLock) {
         return mServing < mBase || (user.serving < mHalf && mServing < mCap);
     }
-    void claim(User& user) {
+    void claim(User& user) KESTLE_REQUIRES(mLock) {
         ++mServing;
         ++user.serving;
     }
-    void unclaim(uid_t uid);
+    void unclaim(uid_t uid) KESTLE_REQUIRES(mLock);
     bool mayRead(const Link& link, const User& user) const {
         return user.pendingBytes <= kMaxPendingBytesPerUser || link.id == user.finisher;
     }
     // Takes the link of an event for this thread; null when it has gone,
     // when another thread serves it (which then reads it once more), or
     // when it was parked at once. *slot: a slot was claimed for it.
-    Link* take(uint64_t tag, uint32_t events, bool* mayRead, bool* slot, bool* spawn);
+    Link* take(uint64_t tag, uint32_t events, bool* mayRead, bool* slot, bool* spawn)
+            KESTLE_REQUIRES(mLock);
     // The first parked link that may take a slot now, with the slot.
-    Link* unpark(bool* mayRead, uint32_t* events);
-    // Serves a link this thread took, without the lock on entry; returns
-    // with `hold` locked.
-    void handle(Link& link, uint32_t events, bool mayRead, bool slot,
-                std::unique_lock<std::mutex>& hold);
+    Link* unpark(bool* mayRead, uint32_t* events) KESTLE_REQUIRES(mLock);
+    // Serves a link this thread took: lets go of the lock while it reads,
+    // runs handlers and writes, and has it again on return.
+    void handle(Link& link, uint32_t events, bool mayRead, bool slot) KESTLE_REQUIRES(mLock);
     // One turn on a link this thread took, without the lock: writes what
     // waits, then reads and answers until the socket has nothing more
     // (*drained), a reply waits to be written, or the turn is up. False
@@ -217,22 +218,22 @@ class Pool {
     HandOff handOff(uint64_t chain, Link& link);
     // Gives a link whose turn ends back to epoll (or the queue, with
     // frames left), under the lock.
-    void giveBack(Link& link, User& user, bool paused, bool kick);
-    void account(Link& link, User& user);
+    void giveBack(Link& link, User& user, bool paused, bool kick) KESTLE_REQUIRES(mLock);
+    void account(Link& link, User& user) KESTLE_REQUIRES(mLock);
     // After a user's pending bytes changed: reads its links again once it
     // is under its share, or chooses a link to finish a frame.
-    void settle(User& user);
+    void settle(User& user) KESTLE_REQUIRES(mLock);
     // Sets what the link waits for: writing, reading, or only its hang-up
     // while its user is paused. Edge-triggered, so an unchanged link costs
     // no system call; `kick` asks epoll to report it again when it is
     // ready now (it was left with bytes unread). False when epoll refuses.
-    bool arm(Link& link, const User& user, bool kick);
-    void drop(Link& link);
-    void park(Link& link);
+    bool arm(Link& link, const User& user, bool kick) KESTLE_REQUIRES(mLock);
+    void drop(Link& link) KESTLE_REQUIRES(mLock);
+    void park(Link& link) KESTLE_REQUIRES(mLock);
     // Starts one more thread, unless it would pass the bound.
-    void spawn();
-    void stop(status_t status);
-    void stopLocked(status_t status);
+    void spawn() KESTLE_EXCLUDES(mLock);
+    void stop(status_t status) KESTLE_EXCLUDES(mLock);
+    void stopLocked(status_t status) KESTLE_REQUIRES(mLock);
 
     const std::vector<sp<LocalKestle>>& mObjects;
     const size_t mBase;  // slots every user may fill
@@ -247,20 +248,25 @@ class Pool {
     std::atomic<size_t> mHanded{0};  // links lent to waiting threads
     sp<Connection> mDirectory;       // the keeper's alone; null while there is none
 
-    std::mutex mLock;
-    std::condition_variable mChanged;  // the pool stops, a thread leaves, a link comes back
-    status_t mStatus = OK;
-    size_t mLinkBudget = 0;  // links the descriptor table has room for, less the reserve
-    size_t mUserShare = 0;   // links one user may hold
-    uint64_t mNextId = kFirstLink;
-    std::unordered_map<uint64_t, std::unique_ptr<Link>> mLinks;
-    std::unordered_map<uid_t, User> mUsers;
-    std::deque<Link*> mParked;  // busy links whose calls wait for a slot
-    size_t mServing = 0;        // slots taken
-    size_t mListening = 0;      // threads waiting on the epoll set, or about to
-    size_t mThreads = 0;        // serving threads, the caller of serve() among them
-    bool mSpawning = false;
-    std::vector<pthread_t> mLeft;  // threads started beyond the base that have left
+    Mutex mLock;
+    CondVar mChanged;  // the pool stops, a thread leaves, a link comes back
+    status_t mStatus KESTLE_GUARDED_BY(mLock) = OK;
+    // Set before any thread starts: links the descriptor table has room
+    // for, less the reserve, and links one user may hold.
+    size_t mLinkBudget = 0;
+    size_t mUserShare = 0;
+    uint64_t mNextId KESTLE_GUARDED_BY(mLock) = kFirstLink;
+    std::unordered_map<uint64_t, std::unique_ptr<Link>> mLinks KESTLE_GUARDED_BY(mLock);
+    std::unordered_map<uid_t, User> mUsers KESTLE_GUARDED_BY(mLock);
+    std::deque<Link*> mParked KESTLE_GUARDED_BY(mLock);  // busy links whose calls wait for a slot
+    size_t mServing KESTLE_GUARDED_BY(mLock) = 0;        // slots taken
+    size_t mListening KESTLE_GUARDED_BY(mLock) =
+            0;  // threads waiting on the epoll set, or about to
+    size_t mThreads KESTLE_GUARDED_BY(mLock) =
+            0;  // serving threads, the caller of serve() among them
+    bool mSpawning KESTLE_GUARDED_BY(mLock) = false;
+    std::vector<pthread_t> mLeft
+            KESTLE_GUARDED_BY(mLock);  // threads started beyond the base that have left
 };
 
 bool Pool::setUp() {
@@ -317,17 +323,17 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
         started.push_back(keeper);
     }
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         mThreads = 1;
     }
     for (size_t i = 1; i < mBase; ++i) {
         pthread_t thread;
         {
-            std::lock_guard<std::mutex> hold(mLock);
+            MutexLock hold(mLock);
             ++mThreads;
         }
         if (::pthread_create(&thread, nullptr, &Pool::start, this) != 0) {
-            std::lock_guard<std::mutex> hold(mLock);
+            MutexLock hold(mLock);
             --mThreads;
             stopLocked(UNKNOWN_ERROR);
             break;
@@ -335,13 +341,13 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
         started.push_back(thread);
     }
     {
-        std::lock_guard<std::mutex> hold(pools().lock);
+        MutexLock hold(pools().lock);
         pools().running.push_back(this);
     }
     gPools.fetch_add(1);
     work(false);
     {
-        std::lock_guard<std::mutex> hold(pools().lock);
+        MutexLock hold(pools().lock);
         auto& running = pools().running;
         running.erase(std::find(running.begin(), running.end(), this));
     }
@@ -349,8 +355,10 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
     {
         // Threads taken on later, and links lent to waiting threads, come
         // back before the pool goes.
-        std::unique_lock<std::mutex> hold(mLock);
-        mChanged.wait(hold, [&] { return mThreads == 0 && mHanded.load() == 0; });
+        MutexLock hold(mLock);
+        while (mThreads != 0 || mHanded.load() != 0) {
+            mChanged.wait(mLock);
+        }
         left.swap(mLeft);
     }
     gPools.fetch_sub(1);
@@ -360,7 +368,7 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
     for (pthread_t thread : left) {
         ::pthread_join(thread, nullptr);
     }
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     mParked.clear();
     mLinks.clear();
     return mStatus;
@@ -382,10 +390,13 @@ void Pool::keepRegistration(Reregistration& reregistration) {
             return;
         }
         // Links are served meanwhile; only new ones wait for the directory.
-        std::unique_lock<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         std::chrono::milliseconds delay(0);
         for (;;) {
-            if (mChanged.wait_for(hold, delay, [&] { return mStopping.load(); })) {
+            const auto until = std::chrono::steady_clock::now() + delay;
+            while (!mStopping.load() && mChanged.waitUntil(mLock, until)) {
+            }
+            if (mStopping.load()) {
                 return;
             }
             hold.unlock();
@@ -413,7 +424,7 @@ status_t Pool::install(sp<Connection> connection) {
     mDirectory = std::move(connection);
     bool start = false;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         for (Attachment& attachment : mDirectory->takeAttached()) {
             start = adopt(std::move(attachment)) || start;
         }
@@ -461,7 +472,7 @@ void* Pool::keep(void* pool) {
 }
 
 void Pool::work(bool extra) {
-    std::unique_lock<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     for (;;) {
         if (mStopping.load(std::memory_order_acquire)) {
             break;
@@ -469,8 +480,7 @@ void Pool::work(bool extra) {
         bool mayRead = false;
         uint32_t events = 0;
         if (Link* link = unpark(&mayRead, &events)) {
-            hold.unlock();
-            handle(*link, events, mayRead, true, hold);
+            handle(*link, events, mayRead, true);
             continue;
         }
         ++mListening;
@@ -504,23 +514,24 @@ void Pool::work(bool extra) {
         bool slot = false;
         bool start = false;
         if (Link* link = take(tag, event.events, &mayRead, &slot, &start)) {
-            hold.unlock();
             if (start) {
+                hold.unlock();
                 spawn();
+                hold.lock();
             }
-            handle(*link, event.events, mayRead, slot, hold);
+            handle(*link, event.events, mayRead, slot);
         }
     }
     --mThreads;
     if (extra) {
         mLeft.push_back(::pthread_self());
     }
-    mChanged.notify_all();
+    mChanged.notifyAll();
 }
 
 void Pool::watch() {
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         if (mListening > 0 || mSpawning || mThreads >= mCap + 1 || mStopping.load()) {
             return;
         }
@@ -533,7 +544,7 @@ void Pool::spawn() {
     std::vector<pthread_t> left;
     bool create = false;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         left.swap(mLeft);
         // Every slot taken on, and one thread to watch.
         create = !mStopping.load() && mThreads < mCap + 1;
@@ -551,12 +562,12 @@ void Pool::spawn() {
     }
     pthread_t thread;
     const bool started = ::pthread_create(&thread, nullptr, &Pool::startExtra, this) == 0;
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     mSpawning = false;
     if (!started) {
         // The others serve on; the next busy moment tries again.
         --mThreads;
-        mChanged.notify_all();
+        mChanged.notifyAll();
     }
 }
 
@@ -578,7 +589,7 @@ status_t Pool::readDirectory(bool receive) {
         }
         bool start;
         {
-            std::lock_guard<std::mutex> hold(mLock);
+            MutexLock hold(mLock);
             start = adopt(takeAttachment(frame));
         }
         if (start) {
@@ -747,15 +758,15 @@ bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool slot, bool* paus
     return true;
 }
 
-void Pool::handle(Link& link, uint32_t events, bool mayRead, bool slot,
-                  std::unique_lock<std::mutex>& hold) {
+void Pool::handle(Link& link, uint32_t events, bool mayRead, bool slot) {
     const uid_t uid = link.caller.uid;
     for (;;) {
         bool paused = false;
         bool drained = false;
         Outcome outcome = Outcome::kServed;
+        mLock.unlock();
         const bool alive = turn(link, events, mayRead, slot, &paused, &drained, &outcome);
-        hold.lock();
+        mLock.lock();
         if (slot) {
             unclaim(uid);
             slot = false;
@@ -784,7 +795,6 @@ void Pool::handle(Link& link, uint32_t events, bool mayRead, bool slot,
             if (slot) {
                 claim(user);
             }
-            hold.unlock();
             continue;
         }
         giveBack(link, user, paused, !drained);
@@ -898,7 +908,7 @@ bool Pool::answer(Link& link, status_t refusal) {
 
 HandOff Pool::handOff(uint64_t chain, Link& link) {
     Chains& registry = chains();
-    std::lock_guard<std::mutex> hold(registry.lock);
+    MutexLock hold(registry.lock);
     auto it = registry.waiting.find(chain);
     if (it == registry.waiting.end()) {
         return HandOff::kNotWaiting;
@@ -922,7 +932,7 @@ void Pool::serveHanded(Link& link) {
     if (alive && link.stream.pendingInput() == 0) {
         link.stream.trim();
     }
-    std::unique_lock<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     if (!alive) {
         drop(link);
     } else {
@@ -942,7 +952,7 @@ void Pool::serveHanded(Link& link) {
         }
     }
     mHanded.fetch_sub(1);
-    mChanged.notify_all();
+    mChanged.notifyAll();
 }
 
 void Pool::account(Link& link, User& user) {
@@ -1038,7 +1048,7 @@ void Pool::drop(Link& link) {
 }
 
 void Pool::stop(status_t status) {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     stopLocked(status);
 }
 
@@ -1048,7 +1058,7 @@ void Pool::stopLocked(status_t status) {
     }
     mStatus = status;
     mStopping.store(true, std::memory_order_release);
-    mChanged.notify_all();
+    mChanged.notifyAll();
     uint64_t one = 1;
     // Stays readable: every thread that waits, or comes to wait, wakes.
     ssize_t written = ::write(mStop.get(), &one, sizeof one);
@@ -1074,13 +1084,13 @@ ChainWait::ChainWait(uint64_t chain) {
     }
     Chains& registry = chains();
     {
-        std::lock_guard<std::mutex> hold(registry.lock);
+        MutexLock hold(registry.lock);
         registry.waiting[chain].emplace_back(&waits, CallFrames::depth());
         ++waits.registrations;
         gWaiting.fetch_add(1, std::memory_order_acq_rel);
     }
     mChain = chain;
-    std::lock_guard<std::mutex> watching(pools().lock);
+    MutexLock watching(pools().lock);
     for (Pool* pool : pools().running) {
         pool->watch();
     }
@@ -1094,7 +1104,7 @@ ChainWait::~ChainWait() {
     std::vector<std::pair<Pool*, Link*>> left;
     {
         Chains& registry = chains();
-        std::lock_guard<std::mutex> hold(registry.lock);
+        MutexLock hold(registry.lock);
         auto it = registry.waiting.find(mChain);
         if (it != registry.waiting.end()) {
             auto& stack = it->second;
@@ -1132,7 +1142,7 @@ void ChainWait::serveHanded() {
     for (;;) {
         std::vector<std::pair<Pool*, Link*>> handed;
         {
-            std::lock_guard<std::mutex> hold(chains().lock);
+            MutexLock hold(chains().lock);
             handed.swap(waits.handed);
         }
         if (handed.empty()) {
