@@ -4,7 +4,7 @@
 // the reply, the end of the stream, or the thread's deadline (CallDeadline).
 // Threads that want to call the same host at once each take a connection
 // of their own (HostLinks); the lock here only keeps a stray second caller
-// from mixing frames.
+// from mixing frames. docs/threads.md has the runtime's threading contract.
 #pragma once
 
 #include <atomic>

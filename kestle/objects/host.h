@@ -27,6 +27,7 @@
 // its link, served on that thread (nested, at most kMaxNestedCalls deep),
 // and the link given back. Such a call takes no slot.
 //
+// docs/threads.md has the whole threading contract of the runtime.
 // Locks: Pool::mLock guards the pool's links, users, slots and queue; the
 // registry of waiting chains has a lock of its own, taken inside mLock
 // never, and mLock is never held across a handler, a read or a write.
