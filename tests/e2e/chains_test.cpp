@@ -342,6 +342,95 @@ TEST_F(ChainsTest, DeadlinesTravel) {
     EXPECT_EQ(platform.log().find("late "), std::string::npos) << platform.log();
 }
 
+// A handler's own worker thread carries the call's context with a
+// CallContextScope: its calls have the caller's deadline, and a call of the
+// chain that comes back while the worker waits is served on the worker.
+TEST_F(ChainsTest, AWorkerThreadCarriesTheCallsContext) {
+    IServiceDirectory* host1 = nullptr;
+    IServiceDirectory* host2 = nullptr;
+    std::atomic<bool> sameThread{false};
+    std::thread::id worker;
+    std::mutex lock;
+    auto front = object("x.IFront", [&](uint32_t code, const Parcel&, Parcel* reply) -> status_t {
+        if (code == 2) {  // the call back, from `back`
+            std::lock_guard<std::mutex> hold(lock);
+            sameThread = std::this_thread::get_id() == worker;
+            return OK;
+        }
+        CallContext context = CallContext::current();
+        status_t status = UNKNOWN_ERROR;
+        std::thread([&, context] {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                worker = std::this_thread::get_id();
+            }
+            CallContextScope scope(context);
+            Parcel none;
+            status = call(host1->findService(String16("back")), 1, none, reply);
+        }).join();
+        return status;
+    });
+    // Replies with the time left of its caller's deadline, after calling
+    // `front` back in the same chain.
+    auto back = object("x.IBack", [&](uint32_t, const Parcel&, Parcel* reply) -> status_t {
+        Parcel none, answer;
+        status_t status = call(host2->findService(String16("front")), 2, none, &answer);
+        Clock::time_point at;
+        reply->writeInt32(callDeadline(&at)
+                                  ? static_cast<int32_t>(std::chrono::duration_cast<milliseconds>(
+                                                                 at - Clock::now())
+                                                                 .count())
+                                  : -1);
+        return status;
+    });
+    host({{"front", front}}, 1, &host1);
+    host({{"back", back}}, 1, &host2);
+    CallDeadline deadline(milliseconds(4000));
+    Parcel none, reply;
+    ASSERT_EQ(call(client->findService(String16("front")), 1, none, &reply), OK) << rendered(reply);
+    int32_t left = reply.readInt32();
+    EXPECT_GT(left, 2000) << "the caller's deadline reached the worker's call";
+    EXPECT_LE(left, 4000);
+    EXPECT_TRUE(sameThread.load()) << "the call back is served on the worker";
+}
+
+// A handler sees its caller give up: callerWaiting() turns false once the
+// caller's deadline has passed, and a call it makes then is not sent.
+TEST_F(ChainsTest, AHandlerSeesItsCallerGiveUp) {
+    IServiceDirectory* self = nullptr;
+    std::atomic<int> seen{0};  // 1: caller gone seen; 2: and the next call refused at once
+    std::atomic<bool> called{false};
+    auto target = object("x.ITarget", [&](uint32_t, const Parcel&, Parcel*) -> status_t {
+        called = true;
+        return OK;
+    });
+    auto patient = object("x.IPatient", [&](uint32_t, const Parcel&, Parcel*) -> status_t {
+        sp<IKestle> next = self->findService(String16("target"));
+        auto start = Clock::now();
+        while (callerWaiting() && Clock::now() - start < std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        if (callerWaiting()) {
+            return OK;
+        }
+        seen = 1;
+        Parcel none, reply;
+        if (call(next, 1, none, &reply) == TIMED_OUT) {
+            seen = 2;
+        }
+        return OK;
+    });
+    host({{"target", target}}, 1);
+    host({{"patient", patient}}, 1, &self);
+    {
+        CallDeadline deadline(milliseconds(200));
+        Parcel none, reply;
+        EXPECT_EQ(call(client->findService(String16("patient")), 1, none, &reply), TIMED_OUT);
+    }
+    EXPECT_TRUE(test::waitFor([&] { return seen.load() == 2; })) << seen.load();
+    EXPECT_FALSE(called.load());
+}
+
 // --- Hostile call contexts on a raw link ---------------------------------
 
 // A raw link to the host of `name`, as any client may ask for.
