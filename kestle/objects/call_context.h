@@ -8,16 +8,9 @@
 
 #include "kestle/IKestle.h"
 #include "kestle/wire/frame.h"
+#include "kestle/wire/limits.h"
 
 namespace kestle {
-
-// Hops one chain may take, a same-process call counting as one: a loop
-// across processes ends at the 33rd with OVER_LIMIT.
-inline constexpr uint32_t kMaxChainHops = 32;
-// Calls one thread serves nested in each other (a call of its own chain
-// served while it waits). Peers choose the hop counts they send, so this
-// bounds the stack on its own.
-inline constexpr int kMaxNestedCalls = 32;
 
 // This process's own effective ids and pid.
 CallerIdentity selfIdentity();

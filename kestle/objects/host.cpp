@@ -36,11 +36,6 @@ constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kKickTag = 2;  // a parked link may be taken on now
 constexpr uint64_t kFirstLink = 3;
 
-// Reads a thread makes on one link, answering what each brings, before the
-// link goes back to the end of the queue of ready links: a client that
-// keeps sending cannot keep a thread from the others for long.
-constexpr int kReadsPerTurn = 16;
-
 struct Link {
     Link(UniqueFd fd, uint64_t linkId, const Caller& who)
         : stream(std::move(fd), false), id(linkId), caller(who) {}

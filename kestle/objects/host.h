@@ -85,9 +85,6 @@ class ChainWait {
     uint64_t mChain = 0;
 };
 
-// Threads a pool started beyond its base leave after this long idle.
-inline constexpr int kIdleThreadMs = 500;
-
 // Serves `objects` (objects[i] is object i) on the links the directory
 // hands over on `directory`, the registration connection, which it takes
 // over (Connection::handOver) for the attach frames. Runs calls on

@@ -47,7 +47,7 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
     // Nested in a call of this thread's own to the host, it may go past
     // the bound by as many links as calls can nest.
     const bool nested = holdsLinkTo(this);
-    const size_t bound = kMaxLinksPerHost + (nested ? kMaxNestedCalls : 0);
+    const size_t bound = kMaxLinksPerHost + (nested ? kMaxNestedLinksPerHost : 0);
     std::unique_lock<std::mutex> hold(mLock);
     for (;;) {
         while (!mIdle.empty()) {

@@ -109,6 +109,30 @@ inline constexpr size_t kMaxListedNames = 4 * kMaxNamesPerHost;
 // service at once has waiting.
 inline constexpr size_t kMaxWaitsPerUser = 256;
 
+// Hops one chain may take, a same-process call counting as one. A chain
+// that loops between processes (A forwards to B, which forwards to A) ends
+// at the 33rd with OVER_LIMIT within milliseconds, instead of holding a
+// thread of each host for ever; far deeper than any real chain of services.
+inline constexpr uint32_t kMaxChainHops = 32;
+// Calls one thread serves nested in each other (a call of its own chain
+// served while it waits). Peers choose the hop counts they send, so this
+// bounds a host's stack on its own; past it the call is OVER_LIMIT.
+inline constexpr int kMaxNestedCalls = 32;
+// Links a thread may take to one host past kMaxLinksPerHost, for calls
+// nested in its own calls to that host: those links only it can free, so
+// waiting for them would never end.
+inline constexpr size_t kMaxNestedLinksPerHost = kMaxNestedCalls;
+
+// Reads a host's thread makes on one link, answering what each brings,
+// before the link goes back behind the other ready ones: a client that
+// keeps sending cannot keep a thread from the others for long.
+inline constexpr int kReadsPerTurn = 16;
+
+// Threads a host took on beyond its base (for another user, or to watch
+// while its base is busy) leave after this long with nothing to do: a
+// burst costs threads only while it lasts.
+inline constexpr int kIdleThreadMs = 500;
+
 // How long a new client may take to reach the directory: connecting (a full
 // listen queue waits) and the first answer together, however the peer paces
 // its bytes. Past it, nothing speaking the protocol is there.
