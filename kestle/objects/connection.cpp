@@ -12,7 +12,7 @@
 #include "kestle/TextOutput.h"
 #include "kestle/base/standard_fds.h"
 #include "kestle/objects/call_context.h"
-#include "kestle/objects/host.h"
+#include "kestle/objects/chains.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {

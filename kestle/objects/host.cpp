@@ -23,6 +23,7 @@
 #include "kestle/IServiceDirectory.h"
 #include "kestle/base/mutex.h"
 #include "kestle/objects/call_context.h"
+#include "kestle/objects/chains.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {
@@ -83,47 +84,6 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-class Pool;
-
-// What one thread has been handed while it waits in chains.
-struct ThreadWaits {
-    UniqueFd wake;  // an eventfd: readable while calls wait in `handed`
-    int registrations = 0;
-    std::vector<std::pair<Pool*, Link*>> handed;  // under Chains::lock
-};
-
-thread_local ThreadWaits tWaits;
-
-// The threads of this process that wait in each chain, innermost last.
-struct Chains {
-    Mutex lock;
-    std::unordered_map<uint64_t, std::vector<std::pair<ThreadWaits*, int>>> waiting
-            KESTLE_GUARDED_BY(lock);
-};
-
-// Never destroyed: threads of the program may wait past the end of main.
-Chains& chains() {
-    static Chains* registry = new Chains;
-    return *registry;
-}
-
-std::atomic<int> gPools{0};
-std::atomic<int> gWaiting{0};  // registrations in chains()
-
-// The pools serving in this process, so that a thread about to wait in a
-// chain can see that each has a thread watching for its calls.
-struct Pools {
-    Mutex lock;  // taken before a pool's own, never inside it
-    std::vector<Pool*> running KESTLE_GUARDED_BY(lock);
-};
-
-Pools& pools() {
-    static Pools* all = new Pools;
-    return *all;
-}
-
-enum class HandOff { kNotWaiting, kHanded, kTooDeep };
-
 enum class Outcome {
     kServed,  // every whole frame answered, or a reply waits to be written
     kHanded,  // a call went to the thread waiting in its chain, with the link
@@ -131,18 +91,14 @@ enum class Outcome {
     kBroken,  // the link must go
 };
 
-class Pool {
+class Pool final : public ChainServer {
   public:
     Pool(const std::vector<sp<LocalKestle>>& objects, size_t base, size_t cap)
         : mObjects(objects), mBase(base), mCap(cap), mHalf(std::max<size_t>(base / 2, 1)) {}
 
     status_t run(sp<Connection> first, Reregistration& reregistration);
-    // On a thread waiting in a chain: serves the call handed to it on
-    // `link`, then gives the link back.
-    void serveHanded(Link& link) KESTLE_EXCLUDES(mLock);
-    // A thread is about to wait in a chain: one thread must watch the
-    // epoll set for the calls that come back.
-    void watch() KESTLE_EXCLUDES(mLock);
+    void serveHanded(void* link) override KESTLE_EXCLUDES(mLock);
+    void watch() override KESTLE_EXCLUDES(mLock);
 
   private:
     bool setUp();
@@ -208,9 +164,6 @@ class Pool {
     // Runs the call at the front of the link's input (peeked and checked
     // already) and writes its answer: false when the link must go.
     bool answer(Link& link, status_t refusal);
-    // Hands the call of `chain` at the front of link's input to the
-    // thread waiting in it.
-    HandOff handOff(uint64_t chain, Link& link);
     // Gives a link whose turn ends back to epoll (or the queue, with
     // frames left), under the lock.
     void giveBack(Link& link, User& user, bool paused, bool kick) KESTLE_REQUIRES(mLock);
@@ -335,17 +288,9 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
         }
         started.push_back(thread);
     }
-    {
-        MutexLock hold(pools().lock);
-        pools().running.push_back(this);
-    }
-    gPools.fetch_add(1);
+    addChainServer(this);
     work(false);
-    {
-        MutexLock hold(pools().lock);
-        auto& running = pools().running;
-        running.erase(std::find(running.begin(), running.end(), this));
-    }
+    removeChainServer(this);
     std::vector<pthread_t> left;
     {
         // Threads taken on later, and links lent to waiting threads, come
@@ -356,7 +301,6 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
         }
         left.swap(mLeft);
     }
-    gPools.fetch_sub(1);
     for (pthread_t thread : started) {
         ::pthread_join(thread, nullptr);
     }
@@ -654,11 +598,11 @@ Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bo
         // seen while every slot is busy. With one user and no chain that
         // waits, there is nothing such a thread would see.
         if (mListening == 0 && !mSpawning && mThreads < mCap + 1 &&
-            (mUsers.size() > 1 || gWaiting.load(std::memory_order_acquire) > 0)) {
+            (mUsers.size() > 1 || chainsWaiting())) {
             mSpawning = true;
             *start = true;
         }
-    } else if (gWaiting.load(std::memory_order_acquire) == 0) {
+    } else if (!chainsWaiting()) {
         // No chain waits in this process, so whatever the link brings
         // waits for a slot: unread until then.
         link.again |= events | EPOLLIN;
@@ -841,7 +785,13 @@ Outcome Pool::serve(Link& link, bool slot) {
                        std::chrono::steady_clock::now() >= deadline) {
                 refusal = TIMED_OUT;
             } else if (context.chain != 0) {
-                switch (handOff(context.chain, link)) {
+                // Counted first: the waiting thread may give it back at once.
+                mHanded.fetch_add(1);
+                const HandOff handed = handOff(context.chain, this, &link);
+                if (handed != HandOff::kHanded) {
+                    mHanded.fetch_sub(1);
+                }
+                switch (handed) {
                     case HandOff::kHanded:
                         return Outcome::kHanded;
                     case HandOff::kTooDeep:
@@ -901,28 +851,8 @@ bool Pool::answer(Link& link, status_t refusal) {
     return link.stream.send(header, reply.data()) == OK;
 }
 
-HandOff Pool::handOff(uint64_t chain, Link& link) {
-    Chains& registry = chains();
-    MutexLock hold(registry.lock);
-    auto it = registry.waiting.find(chain);
-    if (it == registry.waiting.end()) {
-        return HandOff::kNotWaiting;
-    }
-    auto [waits, depth] = it->second.back();
-    if (depth >= kMaxNestedCalls) {
-        return HandOff::kTooDeep;
-    }
-    mHanded.fetch_add(1);
-    waits->handed.emplace_back(this, &link);
-    // Under the registry's lock: the thread cannot stop waiting, and so
-    // close its descriptor, meanwhile.
-    uint64_t one = 1;
-    ssize_t written = ::write(waits->wake.get(), &one, sizeof one);
-    (void)written;
-    return HandOff::kHanded;
-}
-
-void Pool::serveHanded(Link& link) {
+void Pool::serveHanded(void* lent) {
+    Link& link = *static_cast<Link*>(lent);
     const bool alive = answer(link, OK);
     if (alive && link.stream.pendingInput() == 0) {
         link.stream.trim();
@@ -1061,93 +991,6 @@ void Pool::stopLocked(status_t status) {
 }
 
 }  // namespace
-
-bool hostingInProcess() {
-    return gPools.load(std::memory_order_acquire) > 0;
-}
-
-ChainWait::ChainWait(uint64_t chain) {
-    if (chain == 0 || !hostingInProcess()) {
-        return;
-    }
-    ThreadWaits& waits = tWaits;
-    if (!waits.wake.valid()) {
-        waits.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!waits.wake.valid()) {
-            return;  // then the calls of its chain go to the pool
-        }
-    }
-    Chains& registry = chains();
-    {
-        MutexLock hold(registry.lock);
-        registry.waiting[chain].emplace_back(&waits, CallFrames::depth());
-        ++waits.registrations;
-        gWaiting.fetch_add(1, std::memory_order_acq_rel);
-    }
-    mChain = chain;
-    MutexLock watching(pools().lock);
-    for (Pool* pool : pools().running) {
-        pool->watch();
-    }
-}
-
-ChainWait::~ChainWait() {
-    if (mChain == 0) {
-        return;
-    }
-    ThreadWaits& waits = tWaits;
-    std::vector<std::pair<Pool*, Link*>> left;
-    {
-        Chains& registry = chains();
-        MutexLock hold(registry.lock);
-        auto it = registry.waiting.find(mChain);
-        if (it != registry.waiting.end()) {
-            auto& stack = it->second;
-            for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
-                if (entry->first == &waits) {
-                    stack.erase(std::next(entry).base());
-                    break;
-                }
-            }
-            if (stack.empty()) {
-                registry.waiting.erase(it);
-            }
-        }
-        gWaiting.fetch_sub(1, std::memory_order_acq_rel);
-        // An outer wait of this thread serves what came in the meantime;
-        // with none, nobody would.
-        if (--waits.registrations == 0) {
-            left.swap(waits.handed);
-        }
-    }
-    for (auto& [pool, link] : left) {
-        pool->serveHanded(*link);
-    }
-}
-
-int ChainWait::fd() const {
-    return mChain != 0 ? tWaits.wake.get() : -1;
-}
-
-void ChainWait::serveHanded() {
-    ThreadWaits& waits = tWaits;
-    uint64_t count;
-    ssize_t got = ::read(waits.wake.get(), &count, sizeof count);
-    (void)got;
-    for (;;) {
-        std::vector<std::pair<Pool*, Link*>> handed;
-        {
-            MutexLock hold(chains().lock);
-            handed.swap(waits.handed);
-        }
-        if (handed.empty()) {
-            return;
-        }
-        for (auto& [pool, link] : handed) {
-            pool->serveHanded(*link);
-        }
-    }
-}
 
 status_t serveLinks(sp<Connection> directory, const std::vector<sp<LocalKestle>>& objects,
                     size_t threads, size_t maxThreads, Reregistration& reregistration) {

@@ -21,11 +21,11 @@
 // that such a call is seen at once. Threads started beyond the base leave
 // after kIdleThreadMs with nothing to do.
 //
-// Chains. A thread waiting for the reply to a call of a chain (ChainWait,
-// from Connection::transact) is registered by the chain's id; a call of
-// that chain that comes to this process on any link is handed to it with
-// its link, served on that thread (nested, at most kMaxNestedCalls deep),
-// and the link given back. Such a call takes no slot.
+// Chains (kestle/objects/chains.h). A thread waiting for the reply to a
+// call of a chain is registered by the chain's id; a call of that chain
+// that comes to this process on any link is handed to it with its link,
+// served on that thread (nested, at most kMaxNestedCalls deep), and the
+// link given back. Such a call takes no slot.
 //
 // docs/threads.md has the whole threading contract of the runtime.
 // Locks: Pool::mLock guards the pool's links, users, slots and queue; the
@@ -60,30 +60,6 @@ class Reregistration {
 // the first to the last bound, doubling.
 inline constexpr int kReregisterFirstDelayMs = 50;
 inline constexpr int kReregisterLastDelayMs = 1000;
-
-// Whether a pool serves in this process: only then can a call come back
-// to a thread that waits.
-bool hostingInProcess();
-
-// While it lives, this thread waits for the reply to a call of `chain`:
-// calls of the chain that come to this process are handed to it. Inactive
-// (fd() -1) for chain 0, or when nothing serves in this process.
-class ChainWait {
-  public:
-    explicit ChainWait(uint64_t chain);
-    ~ChainWait();
-    ChainWait(const ChainWait&) = delete;
-    ChainWait& operator=(const ChainWait&) = delete;
-
-    bool active() const { return mChain != 0; }
-    // Readable when a call was handed to this thread.
-    int fd() const;
-    // Serves the calls handed to this thread, on it.
-    void serveHanded();
-
-  private:
-    uint64_t mChain = 0;
-};
 
 // Serves `objects` (objects[i] is object i) on the links the directory
 // hands over on `directory`, the registration connection, which it takes
