@@ -19,6 +19,7 @@
 #include "kestle/base/standard_fds.h"
 #include "kestle/base/unique_fd.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/host.h"
 #include "kestle/objects/protocol.h"
 #include "serve/config.h"
 
@@ -229,7 +230,13 @@ int serveMain(int argc, const char* const* argv) {
     daemonReady();
     RegistrationLog registrationLog;
     status_t status = directory->serve(config.threads, &registrationLog);
-    logLine(kProgram, "stopped serving: %s", statusText(status));
+    const char* call = nullptr;
+    int why = 0;
+    if (status == UNKNOWN_ERROR && lastServingFailure(&call, &why)) {
+        logLine(kProgram, "stopped serving: %s: %s", call, std::strerror(why));
+    } else {
+        logLine(kProgram, "stopped serving: %s", statusText(status));
+    }
     return 1;
 }
 

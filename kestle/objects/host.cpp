@@ -79,6 +79,15 @@ size_t openDescriptors(rlim_t limit) {
     return count;
 }
 
+// The system call that made a pool stop with UNKNOWN_ERROR, and its errno.
+std::atomic<const char*> gFailedCall{nullptr};
+std::atomic<int> gFailedError{0};
+
+void noteFailure(const char* call, int error) {
+    gFailedError.store(error, std::memory_order_relaxed);
+    gFailedCall.store(call, std::memory_order_release);
+}
+
 bool setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -101,7 +110,8 @@ class Pool final : public ChainServer {
     void watch() override KESTLE_EXCLUDES(mLock);
 
   private:
-    bool setUp();
+    // Null when ready, or the system call that failed (errno tells why).
+    const char* setUp();
     static void* start(void* pool);
     static void* startExtra(void* pool);
     static void* keep(void* pool);
@@ -217,11 +227,11 @@ class Pool final : public ChainServer {
             KESTLE_GUARDED_BY(mLock);  // threads started beyond the base that have left
 };
 
-bool Pool::setUp() {
+const char* Pool::setUp() {
     // Every link holds a descriptor: take all the kernel allows.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return false;
+        return "getrlimit";
     }
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised{limit.rlim_max, limit.rlim_max};
@@ -230,22 +240,28 @@ bool Pool::setUp() {
         }
     }
     mEpoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!mEpoll.valid()) {
+        return "epoll_create1";
+    }
     mStop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!mEpoll.valid() || !mStop.valid()) {
-        return false;
+    if (!mStop.valid()) {
+        return "eventfd";
     }
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered, not one-shot: once readable, every thread sees it
     ev.data.u64 = kStopTag;
     if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStop.get(), &ev) < 0) {
-        return false;
+        return "epoll_ctl";
     }
     mKick.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll_event kick{};
     kick.events = EPOLLIN | EPOLLET;  // each write wakes one thread more
     kick.data.u64 = kKickTag;
-    if (!mKick.valid() || ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mKick.get(), &kick) < 0) {
-        return false;
+    if (!mKick.valid()) {
+        return "eventfd";
+    }
+    if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mKick.get(), &kick) < 0) {
+        return "epoll_ctl";
     }
     // What is open now stays open; links get the rest but the reserve.
     size_t used = openDescriptors(limit.rlim_cur) + kHostReservedDescriptors;
@@ -254,18 +270,20 @@ bool Pool::setUp() {
                           : static_cast<size_t>(limit.rlim_cur);
     mLinkBudget = room > used ? room - used : 0;
     mUserShare = std::min(kMaxLinksPerUser, std::max<size_t>(mLinkBudget / 2, 1));
-    return true;
+    return nullptr;
 }
 
 status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
-    if (!setUp()) {
+    if (const char* call = setUp()) {
+        noteFailure(call, errno);
         return UNKNOWN_ERROR;
     }
     mFirst = std::move(first);
     mReregistration = &reregistration;
     std::vector<pthread_t> started;
     pthread_t keeper;
-    if (::pthread_create(&keeper, nullptr, &Pool::keep, this) != 0) {
+    if (int error = ::pthread_create(&keeper, nullptr, &Pool::keep, this); error != 0) {
+        noteFailure("pthread_create", error);
         stop(UNKNOWN_ERROR);
     } else {
         started.push_back(keeper);
@@ -280,7 +298,8 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
             MutexLock hold(mLock);
             ++mThreads;
         }
-        if (::pthread_create(&thread, nullptr, &Pool::start, this) != 0) {
+        if (int error = ::pthread_create(&thread, nullptr, &Pool::start, this); error != 0) {
+            noteFailure("pthread_create", error);
             MutexLock hold(mLock);
             --mThreads;
             stopLocked(UNKNOWN_ERROR);
@@ -381,6 +400,7 @@ status_t Pool::takeLinks() {
         // only read once poll says there is something to read.
         pollfd watched[2] = {{mDirectory->stream().fd(), POLLIN, 0}, {mStop.get(), POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0 && errno != EINTR) {
+            noteFailure("poll", errno);
             stop(UNKNOWN_ERROR);
         }
         if (mStopping.load(std::memory_order_acquire)) {
@@ -430,6 +450,7 @@ void Pool::work(bool extra) {
         epoll_event event;
         int n = ::epoll_wait(mEpoll.get(), &event, 1, timeout);
         if (n < 0 && errno != EINTR) {
+            noteFailure("epoll_wait", errno);
             stop(UNKNOWN_ERROR);
         }
         hold.lock();
@@ -991,6 +1012,16 @@ void Pool::stopLocked(status_t status) {
 }
 
 }  // namespace
+
+bool lastServingFailure(const char** call, int* error) {
+    const char* failed = gFailedCall.load(std::memory_order_acquire);
+    if (failed == nullptr) {
+        return false;
+    }
+    *call = failed;
+    *error = gFailedError.load(std::memory_order_relaxed);
+    return true;
+}
 
 status_t serveLinks(sp<Connection> directory, const std::vector<sp<LocalKestle>>& objects,
                     size_t threads, size_t maxThreads, Reregistration& reregistration) {

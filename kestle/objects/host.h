@@ -61,6 +61,10 @@ class Reregistration {
 inline constexpr int kReregisterFirstDelayMs = 50;
 inline constexpr int kReregisterLastDelayMs = 1000;
 
+// Why the last pool of this process that stopped with UNKNOWN_ERROR did:
+// the system call that failed and its errno. False when none did.
+bool lastServingFailure(const char** call, int* error);
+
 // Serves `objects` (objects[i] is object i) on the links the directory
 // hands over on `directory`, the registration connection, which it takes
 // over (Connection::handOver) for the attach frames. Runs calls on

@@ -98,6 +98,31 @@ bool isRegistered(const sp<IServiceDirectory>& dir, const char* name) {
 
 using ReliabilityTest = test::ClientTest;
 
+// A host that cannot set up serving says which system call failed and
+// why, here for want of descriptors at each step of the set-up.
+TEST_F(ReliabilityTest, AHostThatCannotServeSaysWhy) {
+    const char* prlimit = "/usr/bin/prlimit";
+    if (::access(prlimit, X_OK) != 0) {
+        GTEST_SKIP() << "needs prlimit (util-linux) to start kestle-serve with few descriptors";
+    }
+    // 0-2, the directory connection, then the set-up's own.
+    const struct {
+        const char* limit;
+        const char* line;
+    } cases[] = {
+            {"--nofile=4:4", "stopped serving: epoll_create1: Too many open files"},
+            {"--nofile=5:5", "stopped serving: eventfd: Too many open files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        test::RunOptions options;
+        options.env = {platform.env()};
+        Result r = test::run({prlimit, c.limit, test::serveBinary(), "--service", "few"}, options);
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.err, std::string("kestle-serve: ") + c.line + "\n") << r;
+    }
+}
+
 // A service killed before a call is gone from the directory; one killed
 // during a call fails the caller at once instead of leaving it waiting.
 TEST_F(ReliabilityTest, ServiceKilledBeforeAndDuringACall) {
