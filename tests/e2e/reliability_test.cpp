@@ -1,6 +1,7 @@
 // Faults and load: dying services, a dying directory, stalled and idle
 // peers, many clients at once.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +17,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/TextOutput.h"
@@ -98,28 +102,53 @@ bool isRegistered(const sp<IServiceDirectory>& dir, const char* name) {
 
 using ReliabilityTest = test::ClientTest;
 
-// A host that cannot set up serving says which system call failed and
-// why, here for want of descriptors at each step of the set-up.
-TEST_F(ReliabilityTest, AHostThatCannotServeSaysWhy) {
-    const char* prlimit = "/usr/bin/prlimit";
-    if (::access(prlimit, X_OK) != 0) {
-        GTEST_SKIP() << "needs prlimit (util-linux) to start kestle-serve with few descriptors";
+// kestle-serve with only `descriptors` descriptors: what it says on
+// standard error, and its exit status.
+std::pair<std::string, int> serveWithDescriptors(const Platform& platform, rlim_t descriptors) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        return {"", -1};
     }
-    // 0-2, the directory connection, then the set-up's own.
+    const std::string env = platform.env();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::close_range(3, ~0U, 0);  // the test's own descriptors stay out of the count
+        ::putenv(const_cast<char*>(env.c_str()));
+        rlimit limit{descriptors, descriptors};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::execl(test::serveBinary(), test::serveBinary(), "--service", "few", nullptr);
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A host that cannot set up serving says which system call failed and
+// why, here for want of descriptors at two steps of the set-up: 0-2 and
+// the directory connection are open, then the set-up's own.
+TEST_F(ReliabilityTest, AHostThatCannotServeSaysWhy) {
     const struct {
-        const char* limit;
+        rlim_t descriptors;
         const char* line;
     } cases[] = {
-            {"--nofile=4:4", "stopped serving: epoll_create1: Too many open files"},
-            {"--nofile=5:5", "stopped serving: eventfd: Too many open files"},
+            {4, "kestle-serve: stopped serving: epoll_create1: Too many open files\n"},
+            {5, "kestle-serve: stopped serving: eventfd: Too many open files\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.limit);
-        test::RunOptions options;
-        options.env = {platform.env()};
-        Result r = test::run({prlimit, c.limit, test::serveBinary(), "--service", "few"}, options);
-        EXPECT_EQ(r.status, 1) << r;
-        EXPECT_EQ(r.err, std::string("kestle-serve: ") + c.line + "\n") << r;
+        SCOPED_TRACE(c.descriptors);
+        auto [err, status] = serveWithDescriptors(platform, c.descriptors);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err, c.line);
     }
 }
 
