@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,24 +102,28 @@ class ChainsTest : public test::HostingTest {
 // kv writes through audit, which reads back from kv: on pools of one thread
 // each, every write is answered, and none waits for a thread or a deadline.
 TEST_F(ChainsTest, AChainComingBackNeedsNoFreeThread) {
-    IServiceDirectory* kvHost = nullptr;
-    IServiceDirectory* auditHost = nullptr;
-    std::atomic<int> stored{0};
-    auto kv = object("x.IKv", [&](uint32_t code, const Parcel& data, Parcel* reply) -> status_t {
-        if (code == 2) {
-            return reply->writeInt32(stored.load());  // the read that audit makes
-        }
-        stored = data.readInt32();
-        CallDeadline deadline(milliseconds(2000));
+    struct Shared {  // with the objects, which may outlive the calls they answer
+        IServiceDirectory* kvHost = nullptr;
+        IServiceDirectory* auditHost = nullptr;
+        std::atomic<int> stored{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    auto kv =
+            object("x.IKv", [shared](uint32_t code, const Parcel& data, Parcel* reply) -> status_t {
+                if (code == 2) {
+                    return reply->writeInt32(shared->stored.load());  // audit's read
+                }
+                shared->stored = data.readInt32();
+                CallDeadline deadline(milliseconds(2000));
+                Parcel none;
+                return call(shared->kvHost->findService(String16("audit")), 1, none, reply);
+            });
+    auto audit = object("x.IAudit", [shared](uint32_t, const Parcel&, Parcel* reply) -> status_t {
         Parcel none;
-        return call(kvHost->findService(String16("audit")), 1, none, reply);
+        return call(shared->auditHost->findService(String16("kv")), 2, none, reply);
     });
-    auto audit = object("x.IAudit", [&](uint32_t, const Parcel&, Parcel* reply) -> status_t {
-        Parcel none;
-        return call(auditHost->findService(String16("kv")), 2, none, reply);
-    });
-    host({{"kv", kv}}, 1, &kvHost);
-    host({{"audit", audit}}, 1, &auditHost);
+    host({{"kv", kv}}, 1, &shared->kvHost);
+    host({{"audit", audit}}, 1, &shared->auditHost);
 
     std::atomic<int> answered{0}, slow{0};
     std::vector<std::thread> writers;
@@ -298,7 +303,8 @@ TEST_F(ChainsTest, ACallerThatDiesEndsItsChain) {
 // it makes inherit it, and a call that comes after its deadline is answered
 // `timed out` without running.
 TEST_F(ChainsTest, DeadlinesTravel) {
-    IServiceDirectory* relayHost = nullptr;
+    // Shared with the object, which may outlive the calls it answers.
+    auto relayHost = std::make_shared<IServiceDirectory*>(nullptr);
     auto left = object("x.ILeft", [](uint32_t, const Parcel&, Parcel* reply) -> status_t {
         Clock::time_point at;
         if (!callDeadline(&at)) {
@@ -307,11 +313,12 @@ TEST_F(ChainsTest, DeadlinesTravel) {
         return reply->writeInt32(static_cast<int32_t>(
                 std::chrono::duration_cast<milliseconds>(at - Clock::now()).count()));
     });
-    auto relay = object("x.IRelay", [&](uint32_t, const Parcel& data, Parcel* reply) -> status_t {
-        return call(relayHost->findService(String16("left")), 1, data, reply);
-    });
+    auto relay = object(
+            "x.IRelay", [relayHost](uint32_t, const Parcel& data, Parcel* reply) -> status_t {
+                return call((*relayHost)->findService(String16("left")), 1, data, reply);
+            });
     host({{"left", left}}, 2);
-    host({{"relay", relay}}, 2, &relayHost);
+    host({{"relay", relay}}, 2, relayHost.get());
     for (const char* name : {"left", "relay"}) {
         SCOPED_TRACE(name);
         sp<IKestle> handle = client->findService(String16(name));
@@ -346,35 +353,41 @@ TEST_F(ChainsTest, DeadlinesTravel) {
 // CallContextScope: its calls have the caller's deadline, and a call of the
 // chain that comes back while the worker waits is served on the worker.
 TEST_F(ChainsTest, AWorkerThreadCarriesTheCallsContext) {
-    IServiceDirectory* host1 = nullptr;
-    IServiceDirectory* host2 = nullptr;
-    std::atomic<bool> sameThread{false};
-    std::thread::id worker;
-    std::mutex lock;
-    auto front = object("x.IFront", [&](uint32_t code, const Parcel&, Parcel* reply) -> status_t {
-        if (code == 2) {  // the call back, from `back`
-            std::lock_guard<std::mutex> hold(lock);
-            sameThread = std::this_thread::get_id() == worker;
-            return OK;
-        }
-        CallContext context = CallContext::current();
-        status_t status = UNKNOWN_ERROR;
-        std::thread([&, context] {
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                worker = std::this_thread::get_id();
-            }
-            CallContextScope scope(context);
-            Parcel none;
-            status = call(host1->findService(String16("back")), 1, none, reply);
-        }).join();
-        return status;
-    });
+    // Shared with the objects: a handler may still be leaving when the
+    // call it answered has come back here.
+    struct Shared {
+        IServiceDirectory* host1 = nullptr;
+        IServiceDirectory* host2 = nullptr;
+        std::atomic<bool> sameThread{false};
+        std::mutex lock;
+        std::thread::id worker;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto front =
+            object("x.IFront", [shared](uint32_t code, const Parcel&, Parcel* reply) -> status_t {
+                if (code == 2) {  // the call back, from `back`
+                    std::lock_guard<std::mutex> hold(shared->lock);
+                    shared->sameThread = std::this_thread::get_id() == shared->worker;
+                    return OK;
+                }
+                CallContext context = CallContext::current();
+                status_t status = UNKNOWN_ERROR;
+                std::thread([&, context] {
+                    {
+                        std::lock_guard<std::mutex> hold(shared->lock);
+                        shared->worker = std::this_thread::get_id();
+                    }
+                    CallContextScope scope(context);
+                    Parcel none;
+                    status = call(shared->host1->findService(String16("back")), 1, none, reply);
+                }).join();
+                return status;
+            });
     // Replies with the time left of its caller's deadline, after calling
     // `front` back in the same chain.
-    auto back = object("x.IBack", [&](uint32_t, const Parcel&, Parcel* reply) -> status_t {
+    auto back = object("x.IBack", [shared](uint32_t, const Parcel&, Parcel* reply) -> status_t {
         Parcel none, answer;
-        status_t status = call(host2->findService(String16("front")), 2, none, &answer);
+        status_t status = call(shared->host2->findService(String16("front")), 2, none, &answer);
         Clock::time_point at;
         reply->writeInt32(callDeadline(&at)
                                   ? static_cast<int32_t>(std::chrono::duration_cast<milliseconds>(
@@ -383,29 +396,32 @@ TEST_F(ChainsTest, AWorkerThreadCarriesTheCallsContext) {
                                   : -1);
         return status;
     });
-    host({{"front", front}}, 1, &host1);
-    host({{"back", back}}, 1, &host2);
+    host({{"front", front}}, 1, &shared->host1);
+    host({{"back", back}}, 1, &shared->host2);
     CallDeadline deadline(milliseconds(4000));
     Parcel none, reply;
     ASSERT_EQ(call(client->findService(String16("front")), 1, none, &reply), OK) << rendered(reply);
     int32_t left = reply.readInt32();
     EXPECT_GT(left, 2000) << "the caller's deadline reached the worker's call";
     EXPECT_LE(left, 4000);
-    EXPECT_TRUE(sameThread.load()) << "the call back is served on the worker";
+    EXPECT_TRUE(shared->sameThread.load()) << "the call back is served on the worker";
 }
 
 // A handler sees its caller give up: callerWaiting() turns false once the
 // caller's deadline has passed, and a call it makes then is not sent.
 TEST_F(ChainsTest, AHandlerSeesItsCallerGiveUp) {
-    IServiceDirectory* self = nullptr;
-    std::atomic<int> seen{0};  // 1: caller gone seen; 2: and the next call refused at once
-    std::atomic<bool> called{false};
-    auto target = object("x.ITarget", [&](uint32_t, const Parcel&, Parcel*) -> status_t {
-        called = true;
+    struct Shared {  // with the objects, which may outlive the calls they answer
+        IServiceDirectory* self = nullptr;
+        std::atomic<int> seen{0};  // 1: caller gone seen; 2: and the next call refused at once
+        std::atomic<bool> called{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    auto target = object("x.ITarget", [shared](uint32_t, const Parcel&, Parcel*) -> status_t {
+        shared->called = true;
         return OK;
     });
-    auto patient = object("x.IPatient", [&](uint32_t, const Parcel&, Parcel*) -> status_t {
-        sp<IKestle> next = self->findService(String16("target"));
+    auto patient = object("x.IPatient", [shared](uint32_t, const Parcel&, Parcel*) -> status_t {
+        sp<IKestle> next = shared->self->findService(String16("target"));
         auto start = Clock::now();
         while (callerWaiting() && Clock::now() - start < std::chrono::seconds(5)) {
             std::this_thread::sleep_for(milliseconds(5));
@@ -413,22 +429,22 @@ TEST_F(ChainsTest, AHandlerSeesItsCallerGiveUp) {
         if (callerWaiting()) {
             return OK;
         }
-        seen = 1;
+        shared->seen = 1;
         Parcel none, reply;
         if (call(next, 1, none, &reply) == TIMED_OUT) {
-            seen = 2;
+            shared->seen = 2;
         }
         return OK;
     });
     host({{"target", target}}, 1);
-    host({{"patient", patient}}, 1, &self);
+    host({{"patient", patient}}, 1, &shared->self);
     {
         CallDeadline deadline(milliseconds(200));
         Parcel none, reply;
         EXPECT_EQ(call(client->findService(String16("patient")), 1, none, &reply), TIMED_OUT);
     }
-    EXPECT_TRUE(test::waitFor([&] { return seen.load() == 2; })) << seen.load();
-    EXPECT_FALSE(called.load());
+    EXPECT_TRUE(test::waitFor([&] { return shared->seen.load() == 2; })) << shared->seen.load();
+    EXPECT_FALSE(shared->called.load());
 }
 
 // --- Hostile call contexts on a raw link ---------------------------------
@@ -662,26 +678,29 @@ class Reflector {
 // A peer that sends a chain's calls back as its first hop each time cannot
 // nest calls on a host's thread past the bound: the 32nd level is refused.
 TEST_F(ChainsTest, OneThreadNestsAtMost32Calls) {
-    std::atomic<int> deepest{0};
+    // Shared with the object, which may outlive the calls it answers.
+    auto deepest = std::make_shared<std::atomic<int>>(0);
     const std::string socket = platform.socket();
     // Each call goes through a handle of its own, so that no bound on the
     // links to one host comes first.
-    auto bounce = object("x.IBounce", [&](uint32_t, const Parcel& data, Parcel* reply) -> status_t {
-        int depth = CallFrames::depth();
-        int seen = deepest.load();
-        while (depth > seen && !deepest.compare_exchange_weak(seen, depth)) {
-        }
-        sp<IServiceDirectory> own = connectDirectory(socket.c_str());
-        CallDeadline deadline(milliseconds(20000));
-        return call(own->findService(String16("reflector")), 1, data, reply);
-    });
+    auto bounce =
+            object("x.IBounce",
+                   [deepest, socket](uint32_t, const Parcel& data, Parcel* reply) -> status_t {
+                       int depth = CallFrames::depth();
+                       int seen = deepest->load();
+                       while (depth > seen && !deepest->compare_exchange_weak(seen, depth)) {
+                       }
+                       sp<IServiceDirectory> own = connectDirectory(socket.c_str());
+                       CallDeadline deadline(milliseconds(20000));
+                       return call(own->findService(String16("reflector")), 1, data, reply);
+                   });
     host({{"bounce", bounce}}, 1);
     Reflector reflector(platform, "reflector", "bounce");
     ASSERT_TRUE(reflector.registered());
     Parcel data, reply;
     EXPECT_EQ(call(client->findService(String16("bounce")), 1, data, &reply), OK)
             << rendered(reply);
-    EXPECT_EQ(deepest.load(), kMaxNestedCalls);
+    EXPECT_EQ(deepest->load(), kMaxNestedCalls);
     EXPECT_EQ(reflector.reflected(), kMaxNestedCalls - 1);
     EXPECT_EQ(reflector.last(), OVER_LIMIT);
 }

@@ -135,7 +135,10 @@ TEST_F(ServingTest, CallsThatComeBackAreServedOnTheWaitingThread) {
         std::mutex lock;
         std::thread::id outer, inner;
     };
-    auto makePair = [&](const char* aName, const char* bName, size_t threads, Pair* pair) {
+    // Shared with the objects: a handler may still be leaving when the call
+    // it answered has come back here.
+    auto makePair = [&](const char* aName, const char* bName, size_t threads,
+                        const std::shared_ptr<Pair>& pair) {
         std::string bTarget = bName, aTarget = aName;
         auto a = object("x.IA", [pair](uint32_t, const Parcel& data, Parcel* reply) -> status_t {
             std::lock_guard<std::mutex> hold(pair->lock);
@@ -160,9 +163,10 @@ TEST_F(ServingTest, CallsThatComeBackAreServedOnTheWaitingThread) {
         host({{aName, a}, {(std::string(aName) + ".relay").c_str(), relay}}, threads, &pair->a);
         host({{bName, b}}, threads, &pair->b);
     };
-    Pair roomy, tight;
-    makePair("a", "b", 4, &roomy);
-    makePair("a1", "b1", 1, &tight);
+    auto roomy = std::make_shared<Pair>();
+    auto tight = std::make_shared<Pair>();
+    makePair("a", "b", 4, roomy);
+    makePair("a1", "b1", 1, tight);
 
     for (const char* name : {"a.relay", "a1.relay"}) {
         SCOPED_TRACE(name);
@@ -174,7 +178,7 @@ TEST_F(ServingTest, CallsThatComeBackAreServedOnTheWaitingThread) {
         EXPECT_EQ(reply.readInt32(), 42);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "no wait for a deadline";
     }
-    for (Pair* pair : {&roomy, &tight}) {
+    for (const auto& pair : {roomy, tight}) {
         std::lock_guard<std::mutex> hold(pair->lock);
         EXPECT_EQ(pair->inner, pair->outer);
     }
