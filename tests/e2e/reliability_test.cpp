@@ -137,6 +137,9 @@ std::pair<std::string, int> serveWithDescriptors(const Platform& platform, rlim_
 // why, here for want of descriptors at two steps of the set-up: 0-2 and
 // the directory connection are open, then the set-up's own.
 TEST_F(ReliabilityTest, AHostThatCannotServeSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report";
+#endif
     const struct {
         rlim_t descriptors;
         const char* line;
