@@ -1185,6 +1185,9 @@ TEST(HostileDirectory, RequestsWrittenTogetherAreAllAnswered) {
 // and the other finds are refused: no pile of links (each a socket pair in
 // the kernel, and a descriptor in flight the kernel must collect).
 TEST(HostileDirectory, APeerThatDoesNotReadGetsOneLink) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the peer as uid 65534";
+    }
     Platform platform;
     ::chmod(platform.dir().path().c_str(), 0755);
     ASSERT_GT(platform.serve({"--service", "linked", "--interface", "x.ILinked"}), 0);
@@ -1293,6 +1296,9 @@ TEST(HostileDirectory, HostsThatDoNotReadGetAFewLinks) {
 // Connections left idle after one large request each keep no large receive
 // buffer: the directory's memory comes back to about where it was.
 TEST(HostileDirectory, IdleConnectionsKeepNoLargeBuffer) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold the connections as uid 65534";
+    }
     Platform platform;
     ::chmod(platform.dir().path().c_str(), 0755);
     const pid_t directory = platform.directoryPid();
