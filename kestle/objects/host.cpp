@@ -22,6 +22,7 @@
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/objects/call_context.h"
+#include "kestle/objects/serve_stop.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {
@@ -184,6 +185,11 @@ bool Pool::setUp() {
     if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStop.get(), &ev) < 0) {
         return false;
     }
+    // stopServing() from a signal handler: the same tag, taken in work().
+    const int requests = serveStopDescriptor();
+    if (requests < 0 || ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, requests, &ev) < 0) {
+        return false;
+    }
     // What is open now stays open; links get the rest but the reserve.
     size_t used = openDescriptors(limit.rlim_cur) + kHostReservedDescriptors;
     size_t room = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > SIZE_MAX
@@ -323,6 +329,9 @@ void Pool::work() {
         }
         const uint64_t tag = event.data.u64;  // a copy: epoll_event is packed
         if (tag == kStopTag) {
+            if (serveStopRequested()) {
+                stop(OK);
+            }
             continue;
         }
         bool mayRead = false;
