@@ -1047,6 +1047,11 @@ TEST(HostileDirectory, RefusalsDoNotFloodTheLog) {
     EXPECT_LE(refusalLines, windows * kMaxRefusalLinesPerWindow) << log;
     EXPECT_GE(summaries, 1u);
     EXPECT_LE(summaries, windows);
+    // A window that ran its course says its length, as the manual does.
+    EXPECT_EQ(countLines(log, " more refusals of uid 65534 in the last " +
+                                      std::to_string(kRefusalLogWindowMs / 1000) + " s\n"),
+              summaries)
+            << log;
     std::printf("[  figures ] %d refusals in %lld ms: %zu lines, %zu summaries, %zu bytes of log\n",
                 static_cast<int>(total), static_cast<long long>(took.count()), refusalLines,
                 summaries, log.size() - logAtRest);
