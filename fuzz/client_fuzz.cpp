@@ -76,7 +76,12 @@
 //     having grown by no more than kHeapBound on the way.
 #include <fcntl.h>
 #include <poll.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// gcc's sanitizers have the call but not the header (fuzz/replay.cpp).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -106,6 +111,7 @@
 #include "kestle/Parcel.h"
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/protocol.h"
+#include "kestle/objects/serve_stop.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
 
@@ -1093,6 +1099,9 @@ void setUp() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kestle::setUp();
+    // Made by the first serve() and kept for the process: made here, it is
+    // among the descriptors every input starts with.
+    FUZZ_CHECK(kestle::serveStopDescriptor() >= 0, "no descriptor for stopServing()");
     return 0;
 }
 

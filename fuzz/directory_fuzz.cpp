@@ -128,12 +128,14 @@ void startConnector(const std::string& folder) {
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, "directory", sizeof "directory");
         char byte;
-        while (::read(pair[1], &byte, 1) == 1) {
+        while (fuzz::retryOnSignal([&] { return ::read(pair[1], &byte, 1); }) == 1) {
             std::vector<UniqueFd> fds(1);
             fds[0].reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            bool connected =
-                    fds[0].valid() &&
-                    ::connect(fds[0].get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            bool connected = fds[0].valid() &&
+                             fuzz::retryOnSignal([&] {
+                                 return ::connect(fds[0].get(), reinterpret_cast<sockaddr*>(&addr),
+                                                  sizeof addr);
+                             }) == 0;
             if (!connected) {
                 fds.clear();
             }
@@ -143,7 +145,7 @@ void startConnector(const std::string& folder) {
             }
             fds.clear();
             const char closed = 2;
-            if (::write(pair[1], &closed, 1) != 1) {
+            if (fuzz::retryOnSignal([&] { return ::write(pair[1], &closed, 1); }) != 1) {
                 ::_exit(1);
             }
         }
@@ -156,7 +158,8 @@ void startConnector(const std::string& folder) {
 // A new connection to the server from a peer of kNobody.
 UniqueFd connectUnprivileged() {
     char byte = 0;
-    FUZZ_CHECK(::write(gWorld->connector.get(), &byte, 1) == 1, "the connector is gone");
+    FUZZ_CHECK(fuzz::retryOnSignal([&] { return ::write(gWorld->connector.get(), &byte, 1); }) == 1,
+               "the connector is gone");
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
@@ -164,10 +167,8 @@ UniqueFd connectUnprivileged() {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(gWorld->connector.get(), &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = fuzz::retryOnSignal(
+            [&] { return ::recvmsg(gWorld->connector.get(), &msg, MSG_CMSG_CLOEXEC); });
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     FUZZ_CHECK(n == 1 && byte == 1 && c != nullptr && c->cmsg_type == SCM_RIGHTS,
                "no connection as another user");
@@ -175,8 +176,10 @@ UniqueFd connectUnprivileged() {
     std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
     UniqueFd connection(fd);
     char closed = 0;
-    FUZZ_CHECK(::read(gWorld->connector.get(), &closed, 1) == 1 && closed == 2,
-               "the connector did not close its copy");
+    FUZZ_CHECK(
+            fuzz::retryOnSignal([&] { return ::read(gWorld->connector.get(), &closed, 1); }) == 1 &&
+                    closed == 2,
+            "the connector did not close its copy");
     setNonBlocking(connection.get());
     return connection;
 }
@@ -236,7 +239,9 @@ status_t exchange(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
                  head);
     std::string out(reinterpret_cast<const char*>(head), sizeof head);
     out.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
-    FUZZ_CHECK(::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()),
+    FUZZ_CHECK(fuzz::retryOnSignal([&] {
+                   return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+               }) == static_cast<ssize_t>(out.size()),
                "cannot send a small request");
     std::string in;
     const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;

@@ -209,7 +209,7 @@ void stopDaemons() {
     for (auto it = gDaemons.rbegin(); it != gDaemons.rend(); ++it) {
         ::kill(it->pid, SIGTERM);
         int status;
-        ::waitpid(it->pid, &status, 0);
+        kestle::fuzz::retryOnSignal([&] { return ::waitpid(it->pid, &status, 0); });
     }
     gDaemons.clear();
 }
