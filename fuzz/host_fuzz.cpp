@@ -2,7 +2,7 @@
 //
 // Any local user can get a connection to a host through the directory, so
 // the loop that answers on those connections meets whatever a peer sends.
-// One loop runs for the whole run on a thread of its own, with a stand-in
+// One loop of four threads runs for the whole run, with a stand-in
 // for the directory on the other end of its registration connection: for
 // each input, a fresh socket pair is handed to it in an attach frame, as
 // the directory would, and the input is written to the client's end.
@@ -17,9 +17,12 @@
 //
 // What must hold: the host answers only with whole reply frames within the
 // limit and closes the link at the end of the client's stream, within a
-// bound; afterwards a new link still answers the interface query, and the
-// process holds no socket but the registration connection's two ends: a
-// host takes no descriptor from a client, so none of those passed stays.
+// bound; the replies answer the client's requests one for one, in order,
+// each with the status and data its request calls for (an echo gives the
+// request's own bytes), and when what the client sent is whole requests
+// only, with replies that fit in the socket, every one is answered; afterwards a new link still
+// answers the interface query, and the process holds no socket but the registration connection's
+// two ends: a host takes no descriptor from a client, so none of those passed stays.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -91,9 +94,68 @@ UniqueFd newLink() {
     return UniqueFd(pair[0]);
 }
 
-// Checks that the bytes are whole reply frames within the limit.
-void checkReplies(const std::string& bytes) {
+struct Answer {
+    status_t status = OK;
+    std::string data;
+};
+
+// The answer Target and the runtime give to one request.
+Answer expectedAnswer(const FrameHeader& call, const uint8_t* payload) {
+    auto firstWord = [&]() -> int32_t {
+        if (call.size < 4) {
+            return 0;  // readInt32() on too few bytes
+        }
+        uint32_t w = 0;
+        std::memcpy(&w, payload, 4);
+        return static_cast<int32_t>(w);
+    };
+    Answer answer;
+    if (call.object() != 0) {
+        answer.status = BAD_ARGUMENT;  // the host has one object
+    } else if (call.code() == INTERFACE_QUERY_CODE) {
+        Parcel name;
+        name.writeString16(String16(kInterface));
+        answer.data.assign(reinterpret_cast<const char*>(name.data()), name.dataSize());
+    } else if (call.code() == 1) {
+        answer.data.assign(reinterpret_cast<const char*>(payload), call.size);
+    } else if (call.code() == 2) {
+        answer.data.assign(static_cast<uint32_t>(firstWord()) % 65 * 1024, '\x5a');
+    } else if (call.code() == 3) {
+        answer.status = firstWord();
+    } else {
+        answer.status = UNKNOWN_CODE;
+    }
+    return answer;
+}
+
+// The requests in what the client sent, up to the first frame the host
+// must refuse (not a transaction, or over the limit) or the first one cut
+// short; *whole: the bytes are whole requests and nothing else.
+std::vector<std::pair<FrameHeader, const uint8_t*>> requestsIn(const uint8_t* bytes, size_t size,
+                                                               bool* whole) {
+    std::vector<std::pair<FrameHeader, const uint8_t*>> requests;
     size_t at = 0;
+    *whole = false;
+    while (size - at >= kFrameHeaderSize) {
+        FrameHeader h = decodeHeader(bytes + at);
+        if (h.kind != kTransaction || h.size > kMaxFramePayload ||
+            size - at - kFrameHeaderSize < h.size) {
+            return requests;
+        }
+        requests.emplace_back(h, bytes + at + kFrameHeaderSize);
+        at += kFrameHeaderSize + h.size;
+    }
+    *whole = at == size;
+    return requests;
+}
+
+// Checks that the bytes are whole reply frames within the limit, and that
+// they answer the requests sent, in order.
+void checkReplies(const std::string& bytes, const uint8_t* sentBytes, size_t sent) {
+    bool whole = false;
+    const auto requests = requestsIn(sentBytes, sent, &whole);
+    size_t at = 0;
+    size_t replies = 0;
     while (at < bytes.size()) {
         FUZZ_CHECK(bytes.size() - at >= kFrameHeaderSize, "a whole header");
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data() + at));
@@ -101,8 +163,24 @@ void checkReplies(const std::string& bytes) {
         FUZZ_CHECK(h.fds() == 0, "no descriptors from a host");
         FUZZ_CHECK(h.size <= kMaxFramePayload, "within the limit");
         FUZZ_CHECK(bytes.size() - at - kFrameHeaderSize >= h.size, "a whole payload");
+        FUZZ_CHECK(replies < requests.size(), "a reply to no request");
+        const Answer want = expectedAnswer(requests[replies].first, requests[replies].second);
+        FUZZ_CHECK(h.status() == want.status, "a reply with another status than its request's");
+        FUZZ_CHECK(bytes.compare(at + kFrameHeaderSize, h.size, want.data) == 0,
+                   "a reply with other data than its request's");
+        ++replies;
         at += kFrameHeaderSize + h.size;
     }
+    // Every whole request is answered when the replies fit in the socket
+    // at once. Past that, a client that ends its stream while replies wait
+    // to be written loses the answers to requests read but not yet served:
+    // the host reads the end of stream before serving what it holds.
+    size_t replyBytes = 0;
+    for (const auto& [header, payload] : requests) {
+        replyBytes += kFrameHeaderSize + expectedAnswer(header, payload).data.size();
+    }
+    FUZZ_CHECK(!whole || replyBytes > 32 * 1024 || replies == requests.size(),
+               "a whole request left unanswered");
 }
 
 void checkStillServing() {
@@ -131,7 +209,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             bool lost(status_t) override { return false; }
             status_t again(sp<Connection>*) override { return NO_DIRECTORY; }
         } once;
-        serveLinks(registration, *objects, 1, once);
+        // Several threads, as a service has: a link moves between them.
+        serveLinks(registration, *objects, 4, once);
     }).detach();
     gWorld->sockets = fuzz::openSockets();
     return 0;
@@ -194,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    checkReplies(received);
+    checkReplies(received, bytes, sent);
     client.reset();
 
     checkStillServing();
