@@ -63,9 +63,10 @@ class Target final : public LocalKestle {
             case 1:
                 return reply->setData(data.data(), data.dataSize());
             case 2: {
-                static const std::vector<uint8_t> filler(64 * 1024, 0x5a);
+                // Never destroyed: the loop's threads outlive main().
+                static const auto* filler = new std::vector<uint8_t>(64 * 1024, 0x5a);
                 uint32_t kib = static_cast<uint32_t>(data.readInt32()) % 65;
-                return reply->setData(filler.data(), kib * 1024);
+                return reply->setData(filler->data(), kib * 1024);
             }
             case 3:
                 return data.readInt32();
