@@ -67,7 +67,8 @@ enum Selector : uint8_t {
     kRegister = 1,
     kFind = 2,
     kList = 3,
-    kCodeZero = 4,
+    kCodeZero = 4,  // the target sends WAIT for it
+    kWaitFor = 4,
     kInterfaceQuery = 5,
     kRaw = 7,
     kObjectOne = 0x08,
@@ -245,6 +246,25 @@ Seeds directorySeeds() {
     seeds.push_back({"descriptors-with-garbage",
                      record(kRaw, "no frame at all, but descriptors", fuzz::kOverflow) +
                              record(kRaw, std::string("KTXN\0\0\0\0", 8), fuzz::kSplit)});
+    // A wait that a registration on the other connection answers, one that
+    // times out, and one for a name that can never be registered.
+    Parcel later = stringParcel(String16("fuzz.later"));
+    later.writeInt32(60000);
+    Parcel soon = stringParcel(String16("fuzz.never"));
+    soon.writeInt32(1);
+    Parcel invalid = stringParcel(String16("bad\x01name"));
+    invalid.writeInt32(1000);
+    seeds.push_back(
+            {"second-waits-first-registers",
+             record(kOnSecond | kHello, bytes(hello32())) +
+                     record(kOnSecond | kWaitFor, bytes(later)) +
+                     record(kFind, bytes(stringParcel(String16("fuzz.echo")))) +
+                     record(kRegister, bytes(registration("fuzz.later", 0))) +
+                     record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.later"))))});
+    seeds.push_back({"waits-that-end-otherwise",
+                     record(kWaitFor, bytes(invalid)) + record(kOnSecond | kWaitFor, bytes(soon)) +
+                             record(kList, bytes(nullString)) + record(kList, bytes(nullString)) +
+                             record(kOnSecond | kList, bytes(nullString))});
     // The second peer's user may not register; it may still find and list.
     seeds.push_back({"unprivileged-peer",
                      record(kOnSecond | kHello, bytes(hello32())) +
