@@ -52,7 +52,8 @@ constexpr auto kInputDeadline = std::chrono::seconds(5);
 
 // Code 1 echoes; code 2 answers with as many kilobytes as the first data
 // word says (up to 64), so that unread replies back up in the host; code 3
-// returns the first word as its status; any other is unknown.
+// returns the first word as its status; code 4 answers with the caller's
+// uid, gid and pid, as the runtime reports them; any other is unknown.
 class Target final : public LocalKestle {
   public:
     Target() : LocalKestle(String16(kInterface)) {}
@@ -70,6 +71,12 @@ class Target final : public LocalKestle {
             }
             case 3:
                 return data.readInt32();
+            case 4: {
+                const CallerIdentity caller = callingIdentity();
+                reply->writeInt32(static_cast<int32_t>(caller.uid));
+                reply->writeInt32(static_cast<int32_t>(caller.gid));
+                return reply->writeInt32(caller.pid);
+            }
             default:
                 return UNKNOWN_CODE;
         }
@@ -123,6 +130,13 @@ Answer expectedAnswer(const FrameHeader& call, const uint8_t* payload) {
         answer.data.assign(static_cast<uint32_t>(firstWord()) % 65 * 1024, '\x5a');
     } else if (call.code() == 3) {
         answer.status = firstWord();
+    } else if (call.code() == 4) {
+        // Whom the attach frame named, never anything the client sent.
+        Parcel caller;
+        caller.writeInt32(static_cast<int32_t>(::getuid()));
+        caller.writeInt32(static_cast<int32_t>(::getgid()));
+        caller.writeInt32(::getpid());
+        answer.data.assign(reinterpret_cast<const char*>(caller.data()), caller.dataSize());
     } else {
         answer.status = UNKNOWN_CODE;
     }

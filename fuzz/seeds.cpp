@@ -415,6 +415,7 @@ Seeds hostSeeds() {
             {"echo-then-query", 0, txn(0, 1, call) + query},
             {"big-replies-unread", 1, big},
             {"status-and-unknown", 0, txn(0, 3, word(-5)) + txn(0, 99, none) + txn(7, 1, none)},
+            {"who-is-calling", 0, txn(0, 4, none) + txn(0, 1, call) + txn(0, 4, call)},
             {"reply-kind-from-client", 0, frameOf(kReply, 0, 0)},
             {"attach-from-client", 0,
              frameOf(kAttach, 1, kAttachPayloadSize) + std::string(kAttachPayloadSize, '\0')},
