@@ -278,9 +278,9 @@ Seeds directorySeeds() {
 }
 
 // Command lines, words split by NUL: every command, the services of
-// tovik_fuzz (echo, e, empty, status, nameless, refuses, été, steer,
-// hostile), every argument kind, the usual mistakes, and words the tool
-// writes back as they are.
+// tovik_fuzz (echo, e, empty, status, int, who, relay, slow, guarded,
+// nameless, refuses, été, steer, hostile), every argument kind, the
+// usual mistakes, and words the tool writes back as they are.
 Seeds tovikSeeds() {
     using namespace std::string_literals;
     Seeds seeds;
@@ -325,6 +325,25 @@ Seeds tovikSeeds() {
              "1\0f64\0"
              "2"s},
             {"call-no-code", "call\0echo"s},
+            // kestle-serve's other reply forms: i32 and s16, the caller, a
+            // forward in its process and one to the hostile service, a
+            // delay, a caller it refuses.
+            {"call-int-and-text",
+             "call\0int\0"
+             "2\0i32\0"
+             "9"s},
+            {"call-caller",
+             "call\0who\0"
+             "1"s},
+            {"call-forwards",
+             "call\0relay\0"
+             "2\0s16\0through"s},
+            {"call-delayed",
+             "call\0slow\0"
+             "1"s},
+            {"call-refused-caller",
+             "call\0guarded\0"
+             "1"s},
             {"help", "-h"s},
             {"unknown-command", "bogus\0list"s},
             {"empty-words", "\0\0list"s},

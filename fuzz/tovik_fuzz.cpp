@@ -62,11 +62,20 @@ constexpr size_t kMaxWords = 32;
 constexpr size_t kMaxDescriptors = 64;
 
 // What kestle-serve hosts, each a name and its options: echo under a
-// short and a long name, the other reply kinds, a service without an
-// interface name, one whose interface query fails, and one whose interface
-// name would steer a terminal.
+// short and a long name, the other reply kinds (forwards to a service of
+// its own and to the hostile one, a delay, callers it refuses), a service
+// without an interface name, one whose interface query fails, and one
+// whose interface name would steer a terminal. It logs every transaction,
+// to /dev/null.
 const std::vector<std::vector<std::string>> kServices = {
         {"echo", "--interface", "fuzz.IEcho"},
+        {"int", "--interface", "fuzz.IInt", "--reply", "i32:-7", "--on", "2",
+         "s16:h\xc3\xa9\x1b[0m"},
+        {"who", "--interface", "fuzz.IWho", "--reply", "caller"},
+        {"relay", "--interface", "fuzz.IRelay", "--reply", "forward:echo", "--on", "0x2",
+         "forward:hostile"},
+        {"slow", "--interface", "fuzz.ISlow", "--delay", "1", "--reply", "empty"},
+        {"guarded", "--interface", "fuzz.IGuarded", "--allow-caller", "65534"},
         {"e", "--interface", "e"},
         {"empty", "--interface", "fuzz.IEmpty", "--reply", "empty"},
         {"status", "--interface", "fuzz.IStatus", "--reply", "status:7"},
@@ -235,7 +244,8 @@ void startPlatform() {
     }
     FUZZ_CHECK(listening, "kestle-directory does not listen");
 
-    std::vector<std::string> serve = {programPath("KESTLE_SERVE_BIN", KESTLE_SERVE_BIN)};
+    std::vector<std::string> serve = {programPath("KESTLE_SERVE_BIN", KESTLE_SERVE_BIN), "--log",
+                                      "/dev/null"};
     for (const std::vector<std::string>& service : kServices) {
         serve.push_back("--service");
         serve.insert(serve.end(), service.begin(), service.end());
@@ -395,16 +405,21 @@ std::string escaped(const std::string& text) {
 // each with its interface name, every character that could steer a
 // terminal as '?'. The hostile service's line is checked up to its "[".
 const char* const kListing[] = {
-        "Found 9 services:",
+        "Found 14 services:",
         "0\te: [e]",
         "1\techo: [fuzz.IEcho]",
         "2\tempty: [fuzz.IEmpty]",
-        "3\thostile: [",
-        "4\tnameless: []",
-        "5\trefuses: []",
-        "6\tstatus: [fuzz.IStatus]",
-        "7\tsteer: [fuzz.?[2J??[31m]",
-        "8\t\xc3\xa9t\xc3\xa9: [fuzz.\xe2\x82\xac]",
+        "3\tguarded: [fuzz.IGuarded]",
+        "4\thostile: [",
+        "5\tint: [fuzz.IInt]",
+        "6\tnameless: []",
+        "7\trefuses: []",
+        "8\trelay: [fuzz.IRelay]",
+        "9\tslow: [fuzz.ISlow]",
+        "10\tstatus: [fuzz.IStatus]",
+        "11\tsteer: [fuzz.?[2J??[31m]",
+        "12\twho: [fuzz.IWho]",
+        "13\t\xc3\xa9t\xc3\xa9: [fuzz.\xe2\x82\xac]",
 };
 
 bool plainWords(const std::vector<std::string>& words) {
@@ -430,7 +445,7 @@ void checkAnswer(const std::string& out, int status, const std::vector<std::stri
         }
         bool right = status == 0 && lines.size() == std::size(kListing);
         for (size_t i = 0; right && i < lines.size(); ++i) {
-            right = i == 4 ? lines[i].rfind(kListing[i], 0) == 0 && lines[i].back() == ']'
+            right = i == 5 ? lines[i].rfind(kListing[i], 0) == 0 && lines[i].back() == ']'
                            : lines[i] == kListing[i];
         }
         if (!right) {
