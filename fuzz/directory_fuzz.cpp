@@ -35,6 +35,12 @@
 // after each record, then their write sides are shut. The server is driven
 // until it has closed both; what it sent back must be whole frames within
 // the limits, and no attach frame reaches the peer that may not register.
+// The replies answer the requests that link sent, one for one and in
+// order, never more of them: a greeting with the protocol version, an
+// object other than the directory with `bad argument`, a code it does not
+// know with `unknown code`, a registration of the peer that may not
+// register with `permission denied` (or `bad data`), a listing with names
+// in strictly ascending order, all after the name it asked to start after.
 // After each input a new connection must still get a greeting and a
 // listing that holds just the host's names: the fuzzed peers'
 // registrations left with them; a new one of uid 65534 the same, but its
@@ -380,11 +386,88 @@ struct Link {
     UniqueFd fd;
     std::string in;    // everything the server sent on it
     size_t sent = 0;   // bytes written to it
+    std::string out;   // those bytes
     bool open = true;  // the server has not closed it
     bool writable = true;
     bool reading = true;  // what the server sends is read
     bool privileged = true;
 };
+
+// The requests in what a link sent, up to the first frame the directory
+// must refuse (not a transaction, or over the limit) or one cut short.
+std::vector<std::pair<FrameHeader, std::string>> requestsIn(const std::string& out) {
+    std::vector<std::pair<FrameHeader, std::string>> requests;
+    size_t at = 0;
+    while (out.size() - at >= kFrameHeaderSize) {
+        FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(out.data()) + at);
+        if (h.kind != kTransaction || h.size > kMaxFramePayload ||
+            out.size() - at - kFrameHeaderSize < h.size) {
+            break;
+        }
+        requests.emplace_back(h, out.substr(at + kFrameHeaderSize, h.size));
+        at += kFrameHeaderSize + h.size;
+    }
+    return requests;
+}
+
+// One reply against the request it answers, where the answer does not
+// depend on what other peers did.
+void checkAnswer(const Link& link, const FrameHeader& request, const std::string& data,
+                 const FrameHeader& reply, const uint8_t* payload) {
+    Parcel got;
+    FUZZ_CHECK(got.setData(payload, reply.size) == OK, "setData");
+    if (request.object() != directory::kObject) {
+        FUZZ_CHECK(reply.status() == BAD_ARGUMENT && reply.size == 0,
+                   "a request to another object was not refused with bad argument");
+        return;
+    }
+    switch (request.code()) {
+        case directory::kHello:
+            FUZZ_CHECK(reply.status() == OK && reply.size == 4 &&
+                               got.readInt32() == directory::kProtocolVersion,
+                       "a greeting was not answered with the protocol version");
+            break;
+        case directory::kRegister:
+            FUZZ_CHECK(link.privileged || reply.status() == PERMISSION_DENIED ||
+                               reply.status() == BAD_DATA,
+                       "a registration of a peer that may not register was not refused");
+            break;
+        case directory::kList: {
+            if (reply.status() != OK) {
+                break;
+            }
+            Parcel asked;
+            FUZZ_CHECK(
+                    asked.setData(reinterpret_cast<const uint8_t*>(data.data()), data.size()) == OK,
+                    "setData");
+            String16 after;
+            bool first = false;
+            FUZZ_CHECK(asked.readString16(&after, &first) == OK,
+                       "a listing answered OK to a request it could not read");
+            int32_t count = got.readInt32();
+            FUZZ_CHECK(count >= 0, "a page with a negative count");
+            String16 previous = after;
+            for (int32_t i = 0; i < count; ++i) {
+                String16 name;
+                FUZZ_CHECK(got.readString16(&name) == OK, "a page shorter than its count");
+                FUZZ_CHECK((first && i == 0) || previous < name,
+                           "a page not strictly ascending, or not after the name asked for");
+                previous = name;
+            }
+            int32_t more = -1;
+            FUZZ_CHECK(got.readInt32(&more) == OK && (more == 0 || more == 1) &&
+                               got.dataPosition() == got.dataSize(),
+                       "a page that does not end with its closing word");
+            break;
+        }
+        case 0xFFFFFFFF:
+            FUZZ_CHECK(reply.status() == UNKNOWN_CODE && reply.size == 0,
+                       "a code the directory does not know was not refused");
+            break;
+        default:
+            break;
+    }
+}
 
 // What came back on a link is a run of whole frames within the size limit:
 // replies, no more than requests could have been sent (raw records may
@@ -392,6 +475,7 @@ struct Link {
 // registered names when another asks for them.
 void checkReplies(const Link& link) {
     const std::string& in = link.in;
+    const auto requests = requestsIn(link.out);
     size_t at = 0, replies = 0;
     while (in.size() - at >= kFrameHeaderSize) {
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(in.data()) + at);
@@ -403,6 +487,10 @@ void checkReplies(const Link& link) {
         } else {
             FUZZ_CHECK(h.kind == kReply, "the directory sent neither a reply nor an attach");
             FUZZ_CHECK(h.fds() <= 1 && h.words[2] == 0, "a reply header with stray fields");
+            FUZZ_CHECK(replies < requests.size(), "a reply to no request");
+            FUZZ_CHECK(in.size() - at - kFrameHeaderSize >= h.size, "a frame cut short");
+            checkAnswer(link, requests[replies].first, requests[replies].second, h,
+                        reinterpret_cast<const uint8_t*>(in.data()) + at + kFrameHeaderSize);
             ++replies;
         }
         FUZZ_CHECK(h.size <= kMaxParcelSize, "a frame over the limit");
@@ -410,7 +498,7 @@ void checkReplies(const Link& link) {
         at += kFrameHeaderSize + h.size;
     }
     FUZZ_CHECK(at == in.size(), "a partial frame header");
-    FUZZ_CHECK(replies * kFrameHeaderSize <= link.sent, "more replies than requests");
+    FUZZ_CHECK(replies <= requests.size(), "more replies than requests");
 }
 
 // Lets the server accept the links and gives its ends of them the smallest
@@ -497,6 +585,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     fuzz::sendWithDescriptors(link.fd.get(), chunk.bytes.data() + done, end - done,
                                               carries ? fds : kNone, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
+                link.out.append(chunk.bytes, done, static_cast<size_t>(n));
                 done += static_cast<size_t>(n);
                 link.sent += static_cast<size_t>(n);
                 if (carries) {
