@@ -7,10 +7,11 @@
 // A Unix socket in a temporary folder stands for the directory (and is
 // $KESTLE_DIRECTORY); a thread makes the client's calls (connectDirectory,
 // connectServiceManager, findService, waitForService, listServiceNames,
-// invoke and invokeByName, linkToDeath and unlinkToDeath on the handles
-// found, addService and serve); the fuzz thread answers each request, on
-// whatever link it comes (a wait's connection of its own too), with the
-// next answer of the input, and does the input's other records in order.
+// invoke, one code of it under a CallDeadline, invokeByName, linkToDeath
+// and unlinkToDeath on the handles found, addService and serve); the fuzz
+// thread answers each request, on whatever link it comes (a wait's
+// connection of its own too), with the next answer of the input, and does
+// the input's other records in order.
 //
 // Input layout:
 //   byte 0    n, the number of the client's operations (low 4 bits)
@@ -60,6 +61,7 @@
 //     TIMED_OUT only once its timeout passed (or the peer said so), and
 //     returns within kPromptly of its timeout: a directory that goes away
 //     ends it at once, not at the library's own bound after the deadline;
+//   - a call under a CallDeadline returns within kPromptly of it;
 //   - its requests are whole, well-formed transactions, with no descriptor;
 //     a wait goes alone on a connection of its own, right after the hello;
 //     on a connection whose greeting the peer refused, the client asks at
@@ -138,6 +140,10 @@ constexpr std::chrono::milliseconds kWaitTimeouts[] = {
         std::chrono::milliseconds(100)};
 constexpr std::chrono::milliseconds kLongestWait = kWaitTimeouts[std::size(kWaitTimeouts) - 1];
 constexpr auto kPromptly = std::chrono::seconds(2);
+
+// The deadline of the calls made with one (code 0x7FFFFFFF): short, so
+// that a peer slow to answer meets it.
+constexpr std::chrono::milliseconds kCallDeadline(5);
 
 // What a status out-parameter holds before the call: neither in the table
 // nor among kPeerStatuses, so one left unset fails the status check.
@@ -476,7 +482,21 @@ void runOperation(uint8_t op, Session& s, ClientRun* run) {
                 Parcel data;
                 data.writeInterfaceToken(String16("fuzz.IRemote"));
                 data.writeInt32(static_cast<int32_t>(op));
-                run->statuses.push_back(call(h, kCodes[(op >> 5) & 3], data));
+                const uint32_t code = kCodes[(op >> 5) & 3];
+                if (code != 0x7FFFFFFF) {
+                    run->statuses.push_back(call(h, code, data));
+                    break;
+                }
+                // Under a deadline: the call ends by it, whatever the peer does.
+                const Clock::time_point start = Clock::now();
+                status_t status;
+                {
+                    CallDeadline deadline(kCallDeadline);
+                    status = call(h, code, data);
+                }
+                FUZZ_CHECK(Clock::now() - start < kCallDeadline + kPromptly,
+                           "a call went on long past its deadline");
+                run->statuses.push_back(status);
             }
             break;
         case 3: {

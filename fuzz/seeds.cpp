@@ -480,6 +480,7 @@ enum ClientOp : uint8_t {
     kThirdName = 2 << 3,  // "fuzz.mine"
     kQueryCode = 1 << 5,
     kCodeTwo = 2 << 5,
+    kDeadlineCode = 3 << 5,  // 0x7FFFFFFF, called under a CallDeadline
     // The second table (runSecondOperation): bits 5-6 pick a wait's
     // timeout (0, 1, 20 or 100 ms) or a call's code.
     kWaitOp = 0x80,
@@ -575,6 +576,14 @@ Seeds clientSeeds() {
                                            record(kRawRecord, helloFrame.substr(10)) +
                                            reply(page({"fuzz.a"}, false)))},
             {"find-and-call", clientSeed({kFindOp, kCallOp}, greeting + linked + reply(echoed))},
+            // Calls under a deadline (their waits are bounded): one answered
+            // whole, one answered with half a reply frame and then bytes
+            // that do not make the rest of it, then a call without one.
+            {"calls-under-a-deadline",
+             clientSeed({kFindOp, kCallOp | kDeadlineCode, kCallOp | kDeadlineCode, kCallOp},
+                        greeting + linked + reply(echoed) +
+                                record(kRawRecord, replyFrame(ints({1})).substr(0, 12)) + linked +
+                                reply(echoed))},
             {"find-asks-for-a-new-link",
              clientSeed({kFindOp, kCallOp, kCallOp | kQueryCode},
                         greeting + reply(ints({5, 0})) + linked + statusReply(15) +
