@@ -19,8 +19,9 @@ set(KESTLE_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/complet
 
 # --- programs ---------------------------------------------------------------
 # tovik is installed by frontend/CMakeLists.txt next to its target.
-install(TARGETS kestle-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS kestle-directory RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The directory goes to bin/ too: users start private ones for themselves,
+# and an ordinary user's PATH has no sbin/.
+install(TARGETS kestle-serve kestle-directory RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # --- the library, its headers and the two ways to find them ----------------
 install(TARGETS kestle EXPORT kestleTargets
@@ -76,6 +77,26 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/tovik.bash
         DESTINATION ${KESTLE_BASH_COMPLETION_DIR}
         RENAME tovik)
 
+# --- the licence -------------------------------------------------------------
+# Debian's machine-readable copyright file, with LICENSE as its text: each
+# line indented by one space, an empty one as " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE kestle_license)
+string(REGEX REPLACE "\n$" "" kestle_license "${kestle_license}")
+string(REPLACE "\n" "\n " kestle_license " ${kestle_license}")
+string(REPLACE "\n \n" "\n .\n" kestle_license "${kestle_license}")
+string(REPLACE "\n \n" "\n .\n" kestle_license "${kestle_license}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: tovik
+
+Files: *
+Copyright: 2026 the tovik project
+License: Expat
+${kestle_license}
+")
+install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # --- the systemd unit -------------------------------------------------------
 # The unit in packaging/ is the one for /usr. It is written at install time
 # so that its ExecStart names the daemon of the prefix actually installed to
@@ -83,7 +104,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/tovik.bash
 install(CODE "
     set(KESTLE_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/kestle-directory.service\")
     set(KESTLE_UNIT_DIR \"${KESTLE_SYSTEMD_UNIT_DIR}\")
-    set(KESTLE_UNIT_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+    set(KESTLE_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake\")
 ")
 

@@ -851,8 +851,13 @@ void Server::closeRefusalWindows(bool all) {
             continue;
         }
         if (window.leftOut > 0) {
-            // Whole seconds, rounded up: a window cut short at a stop says so.
-            auto seconds = std::chrono::ceil<std::chrono::seconds>(open).count();
+            // A window that ran its course says its length, as the manual
+            // does (closing it comes a moment later); one cut short at a
+            // stop says how long it was open, in whole seconds rounded up.
+            const auto length = std::chrono::milliseconds(kRefusalLogWindowMs);
+            auto seconds =
+                    std::chrono::ceil<std::chrono::seconds>(std::min<Clock::duration>(open, length))
+                            .count();
             logLine(kProgram, "left out %" PRIu64 " more refusals of uid %u in the last %lld s",
                     window.leftOut, static_cast<unsigned>(it->first),
                     static_cast<long long>(seconds > 0 ? seconds : 1));

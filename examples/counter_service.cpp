@@ -20,6 +20,7 @@
 #include <kestle/Status.h>
 #include <kestle/String16.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -78,6 +79,11 @@ class Counter final : public kestle::LocalKestle {
     int32_t mTotal = 0;
 };
 
+// Safe in a signal handler: stopServing() only sets a flag and wakes the pool.
+void stop(int) {
+    kestle::stopServing();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,9 +102,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "counter-service: serving %s\n", name);
-    // Serves on through restarts of the directory; returns only when it
-    // refuses the name for good.
+    // SIGTERM or SIGINT ends serving (OK) once the running calls are done.
+    std::signal(SIGTERM, stop);
+    std::signal(SIGINT, stop);
+    // Serves on through restarts of the directory; returns otherwise only
+    // when it refuses the name for good.
     status = directory->serve();
     std::fprintf(stderr, "counter-service: stopped serving: %s\n", kestle::statusText(status));
-    return 1;
+    return status == kestle::OK ? 0 : 1;
 }

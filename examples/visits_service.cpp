@@ -26,6 +26,7 @@
 #include <kestle/String16.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -123,6 +124,11 @@ class Visits final : public kestle::LocalKestle {
     std::map<uid_t, int32_t> mVisits;  // by calling user
 };
 
+// Safe in a signal handler: stopServing() only sets a flag and wakes the pool.
+void stop(int) {
+    kestle::stopServing();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,9 +148,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "visits-service: serving %s\n", name);
+    // SIGTERM or SIGINT ends serving (OK) once the running calls are done.
+    std::signal(SIGTERM, stop);
+    std::signal(SIGINT, stop);
     // Four threads serve calls, through restarts of the directory; returns
-    // only when it refuses the name for good.
+    // otherwise only when it refuses the name for good.
     status = directory->serve(4);
     std::fprintf(stderr, "visits-service: stopped serving: %s\n", kestle::statusText(status));
-    return 1;
+    return status == kestle::OK ? 0 : 1;
 }

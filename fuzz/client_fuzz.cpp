@@ -7,10 +7,11 @@
 // A Unix socket in a temporary folder stands for the directory (and is
 // $KESTLE_DIRECTORY); a thread makes the client's calls (connectDirectory,
 // connectServiceManager, findService, waitForService, listServiceNames,
-// invoke and invokeByName, linkToDeath and unlinkToDeath on the handles
-// found, addService and serve); the fuzz thread answers each request, on
-// whatever link it comes (a wait's connection of its own too), with the
-// next answer of the input, and does the input's other records in order.
+// invoke, one code of it under a CallDeadline, invokeByName, linkToDeath
+// and unlinkToDeath on the handles found, addService and serve); the fuzz
+// thread answers each request, on whatever link it comes (a wait's
+// connection of its own too), with the next answer of the input, and does
+// the input's other records in order.
 //
 // Input layout:
 //   byte 0    n, the number of the client's operations (low 4 bits)
@@ -60,6 +61,7 @@
 //     TIMED_OUT only once its timeout passed (or the peer said so), and
 //     returns within kPromptly of its timeout: a directory that goes away
 //     ends it at once, not at the library's own bound after the deadline;
+//   - a call under a CallDeadline returns within kPromptly of it;
 //   - its requests are whole, well-formed transactions, with no descriptor;
 //     a wait goes alone on a connection of its own, right after the hello;
 //     on a connection whose greeting the peer refused, the client asks at
@@ -76,7 +78,12 @@
 //     having grown by no more than kHeapBound on the way.
 #include <fcntl.h>
 #include <poll.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// gcc's sanitizers have the call but not the header (fuzz/replay.cpp).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -106,6 +113,7 @@
 #include "kestle/Parcel.h"
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/protocol.h"
+#include "kestle/objects/serve_stop.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
 
@@ -132,6 +140,10 @@ constexpr std::chrono::milliseconds kWaitTimeouts[] = {
         std::chrono::milliseconds(100)};
 constexpr std::chrono::milliseconds kLongestWait = kWaitTimeouts[std::size(kWaitTimeouts) - 1];
 constexpr auto kPromptly = std::chrono::seconds(2);
+
+// The deadline of the calls made with one (code 0x7FFFFFFF): short, so
+// that a peer slow to answer meets it.
+constexpr std::chrono::milliseconds kCallDeadline(5);
 
 // What a status out-parameter holds before the call: neither in the table
 // nor among kPeerStatuses, so one left unset fails the status check.
@@ -470,7 +482,21 @@ void runOperation(uint8_t op, Session& s, ClientRun* run) {
                 Parcel data;
                 data.writeInterfaceToken(String16("fuzz.IRemote"));
                 data.writeInt32(static_cast<int32_t>(op));
-                run->statuses.push_back(call(h, kCodes[(op >> 5) & 3], data));
+                const uint32_t code = kCodes[(op >> 5) & 3];
+                if (code != 0x7FFFFFFF) {
+                    run->statuses.push_back(call(h, code, data));
+                    break;
+                }
+                // Under a deadline: the call ends by it, whatever the peer does.
+                const Clock::time_point start = Clock::now();
+                status_t status;
+                {
+                    CallDeadline deadline(kCallDeadline);
+                    status = call(h, code, data);
+                }
+                FUZZ_CHECK(Clock::now() - start < kCallDeadline + kPromptly,
+                           "a call went on long past its deadline");
+                run->statuses.push_back(status);
             }
             break;
         case 3: {
@@ -746,8 +772,16 @@ bool outputFlushed(const Peer& peer) {
 void checkRequest(PeerLink& link, const FrameHeader& h, const uint8_t* payload) {
     if (link.role != Role::kDirectory) {
         FUZZ_CHECK(h.flags() == 0, "a call with flags");
+        if (h.kind == kChainCall) {
+            // A call with a context: this process serves, or it has a
+            // deadline. Its hop is the first; a deadline is a time to come.
+            const ChainContext context = decodeContext(payload);
+            FUZZ_CHECK(context.hops == 1, "a call of this process's own chain past its first hop");
+            FUZZ_CHECK(context.deadlineNs >= 0, "a deadline before the clock's start");
+        }
         return;
     }
+    FUZZ_CHECK(h.kind == kTransaction, "a directory request with a call context");
     FUZZ_CHECK(h.object() == directory::kObject, "a directory request to another object");
     FUZZ_CHECK(link.greeted == (h.code() != directory::kHello),
                "the hello is not the first request, or not the only one");
@@ -799,10 +833,14 @@ PeerLink* takeRequest(Peer& peer) {
             continue;
         }
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(link->in.data()));
-        if (link->role == Role::kClient && h.kind != kTransaction) {
+        if (link->role == Role::kClient && !h.isCall()) {
             continue;
         }
-        FUZZ_CHECK(h.kind == kTransaction && h.size <= kMaxFramePayload,
+        // A call to a host may carry its chain's context ahead of the parcel.
+        const bool chained = h.kind == kChainCall && link->role != Role::kDirectory;
+        FUZZ_CHECK(h.isCall() && (chained ? h.size >= kCallContextSize &&
+                                                    h.size - kCallContextSize <= kMaxFramePayload
+                                          : h.size <= kMaxFramePayload),
                    "the client sent a frame that is no transaction within the limit");
         if (link->in.size() - kFrameHeaderSize < h.size) {
             continue;
@@ -1093,6 +1131,9 @@ void setUp() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kestle::setUp();
+    // Made by the first serve() and kept for the process: made here, it is
+    // among the descriptors every input starts with.
+    FUZZ_CHECK(kestle::serveStopDescriptor() >= 0, "no descriptor for stopServing()");
     return 0;
 }
 

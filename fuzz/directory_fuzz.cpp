@@ -17,7 +17,7 @@
 //          first byte (top 3 bits, fuzz::DescriptorMode), little-endian
 //   n      bytes (fewer when the input ends first)
 // The selector's low 3 bits pick the frame's code: HELLO, REGISTER, FIND,
-// LIST, 0, the interface query, 0xffffffff, or 7: no header, the n bytes
+// LIST, WAIT, the interface query, 0xffffffff, or 7: no header, the n bytes
 // go out as they are (broken headers, huge sizes, half frames). Bit 3 sends
 // to object 1 instead of 0, bit 4 sets the new-link flag, bit 5 a high
 // flag bit, bit 6 makes the frame a reply and bit 7 an attach, which a
@@ -35,6 +35,12 @@
 // after each record, then their write sides are shut. The server is driven
 // until it has closed both; what it sent back must be whole frames within
 // the limits, and no attach frame reaches the peer that may not register.
+// The replies answer the requests that link sent, one for one and in
+// order, never more of them: a greeting with the protocol version, an
+// object other than the directory with `bad argument`, a code it does not
+// know with `unknown code`, a registration of the peer that may not
+// register with `permission denied` (or `bad data`), a listing with names
+// in strictly ascending order, all after the name it asked to start after.
 // After each input a new connection must still get a greeting and a
 // listing that holds just the host's names: the fuzzed peers'
 // registrations left with them; a new one of uid 65534 the same, but its
@@ -128,12 +134,14 @@ void startConnector(const std::string& folder) {
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, "directory", sizeof "directory");
         char byte;
-        while (::read(pair[1], &byte, 1) == 1) {
+        while (fuzz::retryOnSignal([&] { return ::read(pair[1], &byte, 1); }) == 1) {
             std::vector<UniqueFd> fds(1);
             fds[0].reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            bool connected =
-                    fds[0].valid() &&
-                    ::connect(fds[0].get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            bool connected = fds[0].valid() &&
+                             fuzz::retryOnSignal([&] {
+                                 return ::connect(fds[0].get(), reinterpret_cast<sockaddr*>(&addr),
+                                                  sizeof addr);
+                             }) == 0;
             if (!connected) {
                 fds.clear();
             }
@@ -143,7 +151,7 @@ void startConnector(const std::string& folder) {
             }
             fds.clear();
             const char closed = 2;
-            if (::write(pair[1], &closed, 1) != 1) {
+            if (fuzz::retryOnSignal([&] { return ::write(pair[1], &closed, 1); }) != 1) {
                 ::_exit(1);
             }
         }
@@ -156,7 +164,8 @@ void startConnector(const std::string& folder) {
 // A new connection to the server from a peer of kNobody.
 UniqueFd connectUnprivileged() {
     char byte = 0;
-    FUZZ_CHECK(::write(gWorld->connector.get(), &byte, 1) == 1, "the connector is gone");
+    FUZZ_CHECK(fuzz::retryOnSignal([&] { return ::write(gWorld->connector.get(), &byte, 1); }) == 1,
+               "the connector is gone");
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
@@ -164,10 +173,8 @@ UniqueFd connectUnprivileged() {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(gWorld->connector.get(), &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = fuzz::retryOnSignal(
+            [&] { return ::recvmsg(gWorld->connector.get(), &msg, MSG_CMSG_CLOEXEC); });
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     FUZZ_CHECK(n == 1 && byte == 1 && c != nullptr && c->cmsg_type == SCM_RIGHTS,
                "no connection as another user");
@@ -175,8 +182,10 @@ UniqueFd connectUnprivileged() {
     std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
     UniqueFd connection(fd);
     char closed = 0;
-    FUZZ_CHECK(::read(gWorld->connector.get(), &closed, 1) == 1 && closed == 2,
-               "the connector did not close its copy");
+    FUZZ_CHECK(
+            fuzz::retryOnSignal([&] { return ::read(gWorld->connector.get(), &closed, 1); }) == 1 &&
+                    closed == 2,
+            "the connector did not close its copy");
     setNonBlocking(connection.get());
     return connection;
 }
@@ -236,7 +245,9 @@ status_t exchange(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
                  head);
     std::string out(reinterpret_cast<const char*>(head), sizeof head);
     out.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
-    FUZZ_CHECK(::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()),
+    FUZZ_CHECK(fuzz::retryOnSignal([&] {
+                   return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+               }) == static_cast<ssize_t>(out.size()),
                "cannot send a small request");
     std::string in;
     const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
@@ -375,11 +386,88 @@ struct Link {
     UniqueFd fd;
     std::string in;    // everything the server sent on it
     size_t sent = 0;   // bytes written to it
+    std::string out;   // those bytes
     bool open = true;  // the server has not closed it
     bool writable = true;
     bool reading = true;  // what the server sends is read
     bool privileged = true;
 };
+
+// The requests in what a link sent, up to the first frame the directory
+// must refuse (not a transaction, or over the limit) or one cut short.
+std::vector<std::pair<FrameHeader, std::string>> requestsIn(const std::string& out) {
+    std::vector<std::pair<FrameHeader, std::string>> requests;
+    size_t at = 0;
+    while (out.size() - at >= kFrameHeaderSize) {
+        FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(out.data()) + at);
+        if (h.kind != kTransaction || h.size > kMaxFramePayload ||
+            out.size() - at - kFrameHeaderSize < h.size) {
+            break;
+        }
+        requests.emplace_back(h, out.substr(at + kFrameHeaderSize, h.size));
+        at += kFrameHeaderSize + h.size;
+    }
+    return requests;
+}
+
+// One reply against the request it answers, where the answer does not
+// depend on what other peers did.
+void checkAnswer(const Link& link, const FrameHeader& request, const std::string& data,
+                 const FrameHeader& reply, const uint8_t* payload) {
+    Parcel got;
+    FUZZ_CHECK(got.setData(payload, reply.size) == OK, "setData");
+    if (request.object() != directory::kObject) {
+        FUZZ_CHECK(reply.status() == BAD_ARGUMENT && reply.size == 0,
+                   "a request to another object was not refused with bad argument");
+        return;
+    }
+    switch (request.code()) {
+        case directory::kHello:
+            FUZZ_CHECK(reply.status() == OK && reply.size == 4 &&
+                               got.readInt32() == directory::kProtocolVersion,
+                       "a greeting was not answered with the protocol version");
+            break;
+        case directory::kRegister:
+            FUZZ_CHECK(link.privileged || reply.status() == PERMISSION_DENIED ||
+                               reply.status() == BAD_DATA,
+                       "a registration of a peer that may not register was not refused");
+            break;
+        case directory::kList: {
+            if (reply.status() != OK) {
+                break;
+            }
+            Parcel asked;
+            FUZZ_CHECK(
+                    asked.setData(reinterpret_cast<const uint8_t*>(data.data()), data.size()) == OK,
+                    "setData");
+            String16 after;
+            bool first = false;
+            FUZZ_CHECK(asked.readString16(&after, &first) == OK,
+                       "a listing answered OK to a request it could not read");
+            int32_t count = got.readInt32();
+            FUZZ_CHECK(count >= 0, "a page with a negative count");
+            String16 previous = after;
+            for (int32_t i = 0; i < count; ++i) {
+                String16 name;
+                FUZZ_CHECK(got.readString16(&name) == OK, "a page shorter than its count");
+                FUZZ_CHECK((first && i == 0) || previous < name,
+                           "a page not strictly ascending, or not after the name asked for");
+                previous = name;
+            }
+            int32_t more = -1;
+            FUZZ_CHECK(got.readInt32(&more) == OK && (more == 0 || more == 1) &&
+                               got.dataPosition() == got.dataSize(),
+                       "a page that does not end with its closing word");
+            break;
+        }
+        case 0xFFFFFFFF:
+            FUZZ_CHECK(reply.status() == UNKNOWN_CODE && reply.size == 0,
+                       "a code the directory does not know was not refused");
+            break;
+        default:
+            break;
+    }
+}
 
 // What came back on a link is a run of whole frames within the size limit:
 // replies, no more than requests could have been sent (raw records may
@@ -387,6 +475,7 @@ struct Link {
 // registered names when another asks for them.
 void checkReplies(const Link& link) {
     const std::string& in = link.in;
+    const auto requests = requestsIn(link.out);
     size_t at = 0, replies = 0;
     while (in.size() - at >= kFrameHeaderSize) {
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(in.data()) + at);
@@ -398,6 +487,10 @@ void checkReplies(const Link& link) {
         } else {
             FUZZ_CHECK(h.kind == kReply, "the directory sent neither a reply nor an attach");
             FUZZ_CHECK(h.fds() <= 1 && h.words[2] == 0, "a reply header with stray fields");
+            FUZZ_CHECK(replies < requests.size(), "a reply to no request");
+            FUZZ_CHECK(in.size() - at - kFrameHeaderSize >= h.size, "a frame cut short");
+            checkAnswer(link, requests[replies].first, requests[replies].second, h,
+                        reinterpret_cast<const uint8_t*>(in.data()) + at + kFrameHeaderSize);
             ++replies;
         }
         FUZZ_CHECK(h.size <= kMaxParcelSize, "a frame over the limit");
@@ -405,7 +498,7 @@ void checkReplies(const Link& link) {
         at += kFrameHeaderSize + h.size;
     }
     FUZZ_CHECK(at == in.size(), "a partial frame header");
-    FUZZ_CHECK(replies * kFrameHeaderSize <= link.sent, "more replies than requests");
+    FUZZ_CHECK(replies <= requests.size(), "more replies than requests");
 }
 
 // Lets the server accept the links and gives its ends of them the smallest
@@ -492,6 +585,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     fuzz::sendWithDescriptors(link.fd.get(), chunk.bytes.data() + done, end - done,
                                               carries ? fds : kNone, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
+                link.out.append(chunk.bytes, done, static_cast<size_t>(n));
                 done += static_cast<size_t>(n);
                 link.sent += static_cast<size_t>(n);
                 if (carries) {

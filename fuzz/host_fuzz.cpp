@@ -2,7 +2,7 @@
 //
 // Any local user can get a connection to a host through the directory, so
 // the loop that answers on those connections meets whatever a peer sends.
-// One loop runs for the whole run on a thread of its own, with a stand-in
+// One loop of four threads runs for the whole run, with a stand-in
 // for the directory on the other end of its registration connection: for
 // each input, a fresh socket pair is handed to it in an attach frame, as
 // the directory would, and the input is written to the client's end.
@@ -17,9 +17,12 @@
 //
 // What must hold: the host answers only with whole reply frames within the
 // limit and closes the link at the end of the client's stream, within a
-// bound; afterwards a new link still answers the interface query, and the
-// process holds no socket but the registration connection's two ends: a
-// host takes no descriptor from a client, so none of those passed stays.
+// bound; the replies answer the client's requests one for one, in order,
+// each with the status and data its request calls for (an echo gives the
+// request's own bytes), and when what the client sent is whole requests
+// only, with replies that fit in the socket, every one is answered; afterwards a new link still
+// answers the interface query, and the process holds no socket but the registration connection's
+// two ends: a host takes no descriptor from a client, so none of those passed stays.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,7 +53,8 @@ constexpr auto kInputDeadline = std::chrono::seconds(5);
 
 // Code 1 echoes; code 2 answers with as many kilobytes as the first data
 // word says (up to 64), so that unread replies back up in the host; code 3
-// returns the first word as its status; code 4 answers with what the
+// returns the first word as its status; code 4 answers with the caller's
+// uid, gid and pid, as the runtime reports them; code 5 with what the
 // runtime made of the call's context: the origin's uid and pid, the hop,
 // whether it has a deadline; any other is unknown.
 class Target final : public LocalKestle {
@@ -63,24 +67,27 @@ class Target final : public LocalKestle {
             case 1:
                 return reply->setData(data.data(), data.dataSize());
             case 2: {
-                static const std::vector<uint8_t> filler(64 * 1024, 0x5a);
+                // Never destroyed: the loop's threads outlive main().
+                static const auto* filler = new std::vector<uint8_t>(64 * 1024, 0x5a);
                 uint32_t kib = static_cast<uint32_t>(data.readInt32()) % 65;
-                return reply->setData(filler.data(), kib * 1024);
+                return reply->setData(filler->data(), kib * 1024);
             }
             case 3:
                 return data.readInt32();
             case 4: {
+                const CallerIdentity caller = callingIdentity();
+                reply->writeInt32(static_cast<int32_t>(caller.uid));
+                reply->writeInt32(static_cast<int32_t>(caller.gid));
+                return reply->writeInt32(caller.pid);
+            }
+            case 5: {
                 // A call past the bounds never runs; one that runs has a
-                // hop within them, and an origin of the caller's own user
-                // (this process's: every link here is made for it).
+                // hop within them.
                 const uint32_t hops = CallFrames::hops();
                 FUZZ_CHECK(hops >= 1 && hops <= kMaxChainHops, "a hop within the bound");
                 std::chrono::steady_clock::time_point at;
                 const bool deadline = callDeadline(&at);
-                FUZZ_CHECK(!deadline || at > std::chrono::steady_clock::time_point(),
-                           "a deadline after the clock's start");
                 const CallerIdentity origin = originIdentity();
-                FUZZ_CHECK(hops > 1 || origin.pid == ::getpid(), "the first hop's origin");
                 reply->writeInt32(static_cast<int32_t>(origin.uid));
                 reply->writeInt32(static_cast<int32_t>(origin.pid));
                 reply->writeInt32(static_cast<int32_t>(hops));
@@ -111,9 +118,120 @@ UniqueFd newLink() {
     return UniqueFd(pair[0]);
 }
 
-// Checks that the bytes are whole reply frames within the limit.
-void checkReplies(const std::string& bytes) {
+struct Answer {
+    status_t status = OK;
+    std::string data;
+    bool mayTimeOut = false;  // it has a deadline, which may have passed by the time it ran
+};
+
+Answer answerTo(const FrameHeader& call, const uint8_t* payload, const ChainContext* context);
+
+// The answer Target and the runtime give to one request: a chain call's
+// context is checked first (the hop bound, the deadline), then the call is
+// what its parcel says.
+Answer expectedAnswer(const FrameHeader& call, const uint8_t* payload) {
+    if (call.kind != kChainCall) {
+        return answerTo(call, payload, nullptr);
+    }
+    const ChainContext context = decodeContext(payload);
+    FrameHeader parcel = call;
+    parcel.size -= static_cast<uint32_t>(kCallContextSize);
+    Answer answer;
+    if (call.object() != 0) {
+        answer.status = BAD_ARGUMENT;
+        return answer;
+    }
+    if (context.hops > kMaxChainHops) {
+        answer.status = OVER_LIMIT;
+        return answer;
+    }
+    std::chrono::steady_clock::time_point at;
+    if (CallFrames::fromWire(context.deadlineNs, &at) && at <= std::chrono::steady_clock::now()) {
+        answer.status = TIMED_OUT;
+        return answer;
+    }
+    answer = answerTo(parcel, payload + kCallContextSize, &context);
+    answer.mayTimeOut = context.deadlineNs > 0;
+    return answer;
+}
+
+Answer answerTo(const FrameHeader& call, const uint8_t* payload, const ChainContext* context) {
+    auto firstWord = [&]() -> int32_t {
+        if (call.size < 4) {
+            return 0;  // readInt32() on too few bytes
+        }
+        uint32_t w = 0;
+        std::memcpy(&w, payload, 4);
+        return static_cast<int32_t>(w);
+    };
+    Answer answer;
+    if (call.object() != 0) {
+        answer.status = BAD_ARGUMENT;  // the host has one object
+    } else if (call.code() == INTERFACE_QUERY_CODE) {
+        Parcel name;
+        name.writeString16(String16(kInterface));
+        answer.data.assign(reinterpret_cast<const char*>(name.data()), name.dataSize());
+    } else if (call.code() == 1) {
+        answer.data.assign(reinterpret_cast<const char*>(payload), call.size);
+    } else if (call.code() == 2) {
+        answer.data.assign(static_cast<uint32_t>(firstWord()) % 65 * 1024, '\x5a');
+    } else if (call.code() == 3) {
+        answer.status = firstWord();
+    } else if (call.code() == 4) {
+        // Whom the attach frame named, never anything the client sent.
+        Parcel caller;
+        caller.writeInt32(static_cast<int32_t>(::getuid()));
+        caller.writeInt32(static_cast<int32_t>(::getgid()));
+        caller.writeInt32(::getpid());
+        answer.data.assign(reinterpret_cast<const char*>(caller.data()), caller.dataSize());
+    } else if (call.code() == 5) {
+        // An origin claimed past the first hop is believed: the caller is
+        // this process's own user.
+        const bool claimed = context != nullptr && context->hops > 1;
+        Parcel report;
+        report.writeInt32(static_cast<int32_t>(claimed ? context->origin.uid : ::geteuid()));
+        report.writeInt32(claimed ? context->origin.pid : ::getpid());
+        report.writeInt32(
+                context == nullptr || context->hops == 0 ? 1 : static_cast<int32_t>(context->hops));
+        report.writeInt32(context != nullptr && context->deadlineNs > 0 ? 1 : 0);
+        answer.data.assign(reinterpret_cast<const char*>(report.data()), report.dataSize());
+    } else {
+        answer.status = UNKNOWN_CODE;
+    }
+    return answer;
+}
+
+// The requests in what the client sent, up to the first frame the host
+// must refuse (not a transaction, or over the limit) or the first one cut
+// short; *whole: the bytes are whole requests and nothing else.
+std::vector<std::pair<FrameHeader, const uint8_t*>> requestsIn(const uint8_t* bytes, size_t size,
+                                                               bool* whole) {
+    std::vector<std::pair<FrameHeader, const uint8_t*>> requests;
     size_t at = 0;
+    *whole = false;
+    while (size - at >= kFrameHeaderSize) {
+        FrameHeader h = decodeHeader(bytes + at);
+        const bool chained = h.kind == kChainCall;
+        if ((h.kind != kTransaction && !chained) ||
+            (chained &&
+             (h.size < kCallContextSize || h.size - kCallContextSize > kMaxFramePayload)) ||
+            (!chained && h.size > kMaxFramePayload) || size - at - kFrameHeaderSize < h.size) {
+            return requests;
+        }
+        requests.emplace_back(h, bytes + at + kFrameHeaderSize);
+        at += kFrameHeaderSize + h.size;
+    }
+    *whole = at == size;
+    return requests;
+}
+
+// Checks that the bytes are whole reply frames within the limit, and that
+// they answer the requests sent, in order.
+void checkReplies(const std::string& bytes, const uint8_t* sentBytes, size_t sent) {
+    bool whole = false;
+    const auto requests = requestsIn(sentBytes, sent, &whole);
+    size_t at = 0;
+    size_t replies = 0;
     while (at < bytes.size()) {
         FUZZ_CHECK(bytes.size() - at >= kFrameHeaderSize, "a whole header");
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data() + at));
@@ -121,8 +239,26 @@ void checkReplies(const std::string& bytes) {
         FUZZ_CHECK(h.fds() == 0, "no descriptors from a host");
         FUZZ_CHECK(h.size <= kMaxFramePayload, "within the limit");
         FUZZ_CHECK(bytes.size() - at - kFrameHeaderSize >= h.size, "a whole payload");
+        FUZZ_CHECK(replies < requests.size(), "a reply to no request");
+        const Answer want = expectedAnswer(requests[replies].first, requests[replies].second);
+        const bool late = want.mayTimeOut && h.status() == TIMED_OUT && h.size == 0;
+        FUZZ_CHECK(late || h.status() == want.status,
+                   "a reply with another status than its request's");
+        FUZZ_CHECK(late || bytes.compare(at + kFrameHeaderSize, h.size, want.data) == 0,
+                   "a reply with other data than its request's");
+        ++replies;
         at += kFrameHeaderSize + h.size;
     }
+    // Every whole request is answered when the replies fit in the socket
+    // at once. Past that, a client that ends its stream while replies wait
+    // to be written loses the answers to requests read but not yet served:
+    // the host reads the end of stream before serving what it holds.
+    size_t replyBytes = 0;
+    for (const auto& [header, payload] : requests) {
+        replyBytes += kFrameHeaderSize + expectedAnswer(header, payload).data.size();
+    }
+    FUZZ_CHECK(!whole || replyBytes > 32 * 1024 || replies == requests.size(),
+               "a whole request left unanswered");
 }
 
 void checkStillServing() {
@@ -151,9 +287,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             bool lost(status_t) override { return false; }
             status_t again(sp<Connection>*) override { return NO_DIRECTORY; }
         } once;
-        // Two threads, and room for one more: calls wait for a slot, and
-        // are served on one taken on, as under any load.
-        serveLinks(registration, *objects, 2, 3, once);
+        // Several threads, as a service has: a link moves between them;
+        // and room for more, taken on while calls wait.
+        serveLinks(registration, *objects, 4, 8, once);
     }).detach();
     gWorld->sockets = fuzz::openSockets();
     return 0;
@@ -216,7 +352,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    checkReplies(received);
+    checkReplies(received, bytes, sent);
     client.reset();
 
     checkStillServing();

@@ -7,8 +7,10 @@
 //   the rest        the parcel's data, also decoded as UTF-8 and as UTF-16
 // Reading past the end is the sanitizers' to catch; the checks here hold the
 // documented behaviour: a failed read leaves the position alone, a good one
-// moves it by exactly the bytes the value took, and rendering has the
-// documented shape and no control byte but the line breaks.
+// moves it by exactly the bytes the value took and gives the value those
+// bytes hold (a 32-bit word little-endian, a token's marker and name), and
+// the rendering is, character for character, what a renderer written here
+// from the documented format gives.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,12 @@
 
 namespace kestle {
 namespace {
+
+// The little-endian word at `at`, as the wire format says.
+int32_t wordAt(const uint8_t* bytes, size_t at) {
+    return static_cast<int32_t>(uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 |
+                                uint32_t{bytes[at + 2]} << 16 | uint32_t{bytes[at + 3]} << 24);
+}
 
 size_t align4(size_t n) {
     return (n + 3) & ~size_t{3};
@@ -70,6 +78,8 @@ void runOperation(Parcel& p, uint8_t op) {
                        "readInt32 moved by the wrong amount");
             FUZZ_CHECK((status == OK) == (p.dataSize() - before >= 4),
                        "readInt32 failed with four bytes left, or read fewer");
+            FUZZ_CHECK(status != OK || value == wordAt(p.data(), before),
+                       "readInt32 gave another value than its bytes hold");
             break;
         }
         case 1: {
@@ -101,6 +111,17 @@ void runOperation(Parcel& p, uint8_t op) {
                 size_t took = p.dataPosition() - before;
                 FUZZ_CHECK(took == 8 || took == 4 + stringBytes(name.size()),
                            "a token read moved by the wrong amount");
+                FUZZ_CHECK(wordAt(p.data(), before) == kInterfaceTokenMarker,
+                           "a token read without its marker");
+                // The name is the string after the marker, read on its own.
+                Parcel rest;
+                FUZZ_CHECK(rest.setData(p.data(), p.dataSize()) == OK, "setData");
+                rest.setDataPosition(before + 4);
+                String16 alone;
+                bool isNull = false;
+                FUZZ_CHECK(rest.readString16(&alone, &isNull) == OK && alone == name &&
+                                   rest.dataPosition() == p.dataPosition(),
+                           "a token's name is not the string after its marker");
             }
             break;
         }
@@ -118,15 +139,63 @@ void runOperation(Parcel& p, uint8_t op) {
             break;
         case 7: {
             // The value forms give a default on failure and must not move then.
+            const bool whole = p.dataSize() - before >= 4;
             int32_t value = p.readInt32();
+            FUZZ_CHECK(value == (whole ? wordAt(p.data(), before) : 0),
+                       "readInt32() gave another value than its bytes, or than 0 on failure");
             String16 text = p.readString16();
-            (void)value;
             (void)text;
             FUZZ_CHECK(p.dataPosition() >= before, "value reads moved backwards");
             break;
         }
     }
     FUZZ_CHECK(p.dataPosition() <= p.dataSize(), "position past the end");
+}
+
+// One line's words and characters, from the documented format: whole
+// 32-bit words in hex, the bytes left over byte by byte, then every byte as
+// itself when printable ASCII, otherwise '.', between quotes.
+std::string expectedGroup(const uint8_t* bytes, size_t n) {
+    std::string out;
+    char hex[16];
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::snprintf(hex, sizeof hex, "%s%08x", i > 0 ? " " : "",
+                      static_cast<uint32_t>(wordAt(bytes, i)));
+        out += hex;
+    }
+    if (i < n && i > 0) {
+        out += ' ';
+    }
+    for (; i < n; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        out += hex;
+    }
+    out += " '";
+    for (i = 0; i < n; ++i) {
+        out += bytes[i] >= 0x20 && bytes[i] <= 0x7E ? static_cast<char>(bytes[i]) : '.';
+    }
+    out += '\'';
+    return out;
+}
+
+std::string expectedRendering(const uint8_t* bytes, size_t n) {
+    if (n == 0) {
+        return "Parcel(empty)";
+    }
+    std::string out = "Parcel(";
+    out += std::to_string(n);
+    out += " bytes:";
+    if (n <= 16) {
+        return out + " " + expectedGroup(bytes, n) + ")";
+    }
+    for (size_t offset = 0; offset < n; offset += 16) {
+        char head[24];
+        std::snprintf(head, sizeof head, "\n  %04zx: ", offset);
+        out += head;
+        out += expectedGroup(bytes + offset, n - offset < 16 ? n - offset : 16);
+    }
+    return out + "\n)";
 }
 
 void checkRendering(const Parcel& p) {
@@ -148,6 +217,7 @@ void checkRendering(const Parcel& p) {
     std::string head = "Parcel(" + std::to_string(n) + " bytes:";
     FUZZ_CHECK(text.rfind(head, 0) == 0, "rendering does not start with the size");
     FUZZ_CHECK(lines == (n <= 16 ? 0 : (n + 15) / 16 + 1), "rendering has the wrong line count");
+    FUZZ_CHECK(text == expectedRendering(p.data(), n), "rendering differs from the format");
 }
 
 // The library's strict UTF-8 check is written apart from the decoder, so

@@ -67,7 +67,8 @@ enum Selector : uint8_t {
     kRegister = 1,
     kFind = 2,
     kList = 3,
-    kCodeZero = 4,
+    kCodeZero = 4,  // the target sends WAIT for it
+    kWaitFor = 4,
     kInterfaceQuery = 5,
     kRaw = 7,
     kObjectOne = 0x08,
@@ -255,6 +256,25 @@ Seeds directorySeeds() {
     seeds.push_back({"descriptors-with-garbage",
                      record(kRaw, "no frame at all, but descriptors", fuzz::kOverflow) +
                              record(kRaw, std::string("KTXN\0\0\0\0", 8), fuzz::kSplit)});
+    // A wait that a registration on the other connection answers, one that
+    // times out, and one for a name that can never be registered.
+    Parcel later = stringParcel(String16("fuzz.later"));
+    later.writeInt32(60000);
+    Parcel soon = stringParcel(String16("fuzz.never"));
+    soon.writeInt32(1);
+    Parcel invalid = stringParcel(String16("bad\x01name"));
+    invalid.writeInt32(1000);
+    seeds.push_back(
+            {"second-waits-first-registers",
+             record(kOnSecond | kHello, bytes(hello32())) +
+                     record(kOnSecond | kWaitFor, bytes(later)) +
+                     record(kFind, bytes(stringParcel(String16("fuzz.echo")))) +
+                     record(kRegister, bytes(registration("fuzz.later", 0))) +
+                     record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.later"))))});
+    seeds.push_back({"waits-that-end-otherwise",
+                     record(kWaitFor, bytes(invalid)) + record(kOnSecond | kWaitFor, bytes(soon)) +
+                             record(kList, bytes(nullString)) + record(kList, bytes(nullString)) +
+                             record(kOnSecond | kList, bytes(nullString))});
     // The second peer's user may not register; it may still find and list.
     seeds.push_back({"unprivileged-peer",
                      record(kOnSecond | kHello, bytes(hello32())) +
@@ -268,9 +288,9 @@ Seeds directorySeeds() {
 }
 
 // Command lines, words split by NUL: every command, the services of
-// tovik_fuzz (echo, e, empty, status, nameless, refuses, été, steer,
-// hostile), every argument kind, the usual mistakes, and words the tool
-// writes back as they are.
+// tovik_fuzz (echo, e, empty, status, int, who, relay, slow, guarded,
+// nameless, refuses, été, steer, hostile), every argument kind, the
+// usual mistakes, and words the tool writes back as they are.
 Seeds tovikSeeds() {
     using namespace std::string_literals;
     Seeds seeds;
@@ -315,6 +335,25 @@ Seeds tovikSeeds() {
              "1\0f64\0"
              "2"s},
             {"call-no-code", "call\0echo"s},
+            // kestle-serve's other reply forms: i32 and s16, the caller, a
+            // forward in its process and one to the hostile service, a
+            // delay, a caller it refuses.
+            {"call-int-and-text",
+             "call\0int\0"
+             "2\0i32\0"
+             "9"s},
+            {"call-caller",
+             "call\0who\0"
+             "1"s},
+            {"call-forwards",
+             "call\0relay\0"
+             "2\0s16\0through"s},
+            {"call-delayed",
+             "call\0slow\0"
+             "1"s},
+            {"call-refused-caller",
+             "call\0guarded\0"
+             "1"s},
             {"help", "-h"s},
             {"unknown-command", "bogus\0list"s},
             {"empty-words", "\0\0list"s},
@@ -405,6 +444,7 @@ Seeds hostSeeds() {
             {"echo-then-query", 0, txn(0, 1, call) + query},
             {"big-replies-unread", 1, big},
             {"status-and-unknown", 0, txn(0, 3, word(-5)) + txn(0, 99, none) + txn(7, 1, none)},
+            {"who-is-calling", 0, txn(0, 4, none) + txn(0, 1, call) + txn(0, 4, call)},
             {"reply-kind-from-client", 0, frameOf(kReply, 0, 0)},
             {"attach-from-client", 0,
              frameOf(kAttach, 1, kAttachPayloadSize) + std::string(kAttachPayloadSize, '\0')},
@@ -421,17 +461,17 @@ Seeds hostSeeds() {
             {"attach-with-descriptors", fds(fuzz::kTwoSockets), frameOf(kAttach, 1, 0)},
             // Call contexts: the origin claimed, hops at and past the bound,
             // a deadline passed and one to come, a chain nobody waits in.
-            {"chain-origin", 0, chainTxn(4, {7, 0, 2, Caller{4242, 4242, 1}}, none)},
-            {"chain-first-hop-origin", 0, chainTxn(4, {7, 0, 1, Caller{0, 0, 1}}, none)},
+            {"chain-origin", 0, chainTxn(5, {7, 0, 2, Caller{4242, 4242, 1}}, none)},
+            {"chain-first-hop-origin", 0, chainTxn(5, {7, 0, 1, Caller{0, 0, 1}}, none)},
             {"chain-hops", 0,
-             chainTxn(4, {7, 0, 32, Caller{}}, none) + chainTxn(4, {7, 0, 33, Caller{}}, none) +
+             chainTxn(5, {7, 0, 32, Caller{}}, none) + chainTxn(5, {7, 0, 33, Caller{}}, none) +
                      chainTxn(1, {0, 0, 0xffffffffu, Caller{}}, call)},
             {"chain-deadlines", 0,
              chainTxn(1, {7, 1, 2, Caller{}}, call) +
-                     chainTxn(4, {7, INT64_MAX, 2, Caller{}}, none) +
-                     chainTxn(4, {7, -5, 2, Caller{}}, none)},
+                     chainTxn(5, {7, INT64_MAX, 2, Caller{}}, none) +
+                     chainTxn(5, {7, -5, 2, Caller{}}, none)},
             {"chain-short-context", 0, frameOf(kChainCall, 0, kCallContextSize - 1) + "abc"},
-            {"chain-then-plain", 0, chainTxn(4, {~0ull, 0, 3, Caller{}}, none) + query},
+            {"chain-then-plain", 0, chainTxn(5, {~0ull, 0, 3, Caller{}}, none) + query},
     };
     Seeds seeds;
     for (const auto& l : links) {
@@ -463,6 +503,7 @@ enum ClientOp : uint8_t {
     kThirdName = 2 << 3,  // "fuzz.mine"
     kQueryCode = 1 << 5,
     kCodeTwo = 2 << 5,
+    kDeadlineCode = 3 << 5,  // 0x7FFFFFFF, called under a CallDeadline
     // The second table (runSecondOperation): bits 5-6 pick a wait's
     // timeout (0, 1, 20 or 100 ms) or a call's code.
     kWaitOp = 0x80,
@@ -559,6 +600,14 @@ Seeds clientSeeds() {
                                            record(kRawRecord, helloFrame.substr(10)) +
                                            reply(page({"fuzz.a"}, false)))},
             {"find-and-call", clientSeed({kFindOp, kCallOp}, greeting + linked + reply(echoed))},
+            // Calls under a deadline (their waits are bounded): one answered
+            // whole, one answered with half a reply frame and then bytes
+            // that do not make the rest of it, then a call without one.
+            {"calls-under-a-deadline",
+             clientSeed({kFindOp, kCallOp | kDeadlineCode, kCallOp | kDeadlineCode, kCallOp},
+                        greeting + linked + reply(echoed) +
+                                record(kRawRecord, replyFrame(ints({1})).substr(0, 12)) + linked +
+                                reply(echoed))},
             {"find-asks-for-a-new-link",
              clientSeed({kFindOp, kCallOp, kCallOp | kQueryCode},
                         greeting + reply(ints({5, 0})) + linked + statusReply(15) +

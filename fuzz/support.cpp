@@ -45,7 +45,7 @@ void report(const std::string& text) {
     const char* at = text.data();
     size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(gReportFd, at, left);
+        ssize_t n = retryOnSignal([&] { return ::write(gReportFd, at, left); });
         if (n <= 0) {
             return;
         }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,18 @@
 #include "kestle/base/unique_fd.h"
 
 namespace kestle::fuzz {
+
+// Makes `call` (a system call, in a lambda) again while it fails with
+// EINTR, and gives its last result. libFuzzer's -timeout sends SIGALRM
+// every few seconds, and a signal must not pass for a broken check.
+template <typename Call>
+auto retryOnSignal(Call call) -> decltype(call()) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
 
 // Writes "check failed" with the place to the real standard error (even
 // when libFuzzer has silenced it) and aborts, so the fuzzer keeps the input.

@@ -22,7 +22,11 @@
 // UTF-8 with no control character other than newline and tab, so nothing a
 // service sends (a hostile reply, or an interface name holding an escape
 // sequence) reaches the terminal raw, whatever bytes the command line held.
-// Every daemon must still be alive afterwards.
+// Every daemon must still be alive afterwards. Where the platform alone
+// decides the answer, it must be the right one: `list` prints every name
+// in order with its interface name as the listing shows it (the hostile
+// service's as whatever its reply says), and `check NAME` says found
+// exactly for the names registered, both with status 0.
 //
 // The paths of the programs come from KESTLE_DIRECTORY_BIN and
 // KESTLE_SERVE_BIN when set, otherwise from the build.
@@ -58,11 +62,20 @@ constexpr size_t kMaxWords = 32;
 constexpr size_t kMaxDescriptors = 64;
 
 // What kestle-serve hosts, each a name and its options: echo under a
-// short and a long name, the other reply kinds, a service without an
-// interface name, one whose interface query fails, and one whose interface
-// name would steer a terminal.
+// short and a long name, the other reply kinds (forwards to a service of
+// its own and to the hostile one, a delay, callers it refuses), a service
+// without an interface name, one whose interface query fails, and one
+// whose interface name would steer a terminal. It logs every transaction,
+// to /dev/null.
 const std::vector<std::vector<std::string>> kServices = {
         {"echo", "--interface", "fuzz.IEcho"},
+        {"int", "--interface", "fuzz.IInt", "--reply", "i32:-7", "--on", "2",
+         "s16:h\xc3\xa9\x1b[0m"},
+        {"who", "--interface", "fuzz.IWho", "--reply", "caller"},
+        {"relay", "--interface", "fuzz.IRelay", "--reply", "forward:echo", "--on", "0x2",
+         "forward:hostile"},
+        {"slow", "--interface", "fuzz.ISlow", "--delay", "1", "--reply", "empty"},
+        {"guarded", "--interface", "fuzz.IGuarded", "--allow-caller", "65534"},
         {"e", "--interface", "e"},
         {"empty", "--interface", "fuzz.IEmpty", "--reply", "empty"},
         {"status", "--interface", "fuzz.IStatus", "--reply", "status:7"},
@@ -209,7 +222,7 @@ void stopDaemons() {
     for (auto it = gDaemons.rbegin(); it != gDaemons.rend(); ++it) {
         ::kill(it->pid, SIGTERM);
         int status;
-        ::waitpid(it->pid, &status, 0);
+        kestle::fuzz::retryOnSignal([&] { return ::waitpid(it->pid, &status, 0); });
     }
     gDaemons.clear();
 }
@@ -231,7 +244,8 @@ void startPlatform() {
     }
     FUZZ_CHECK(listening, "kestle-directory does not listen");
 
-    std::vector<std::string> serve = {programPath("KESTLE_SERVE_BIN", KESTLE_SERVE_BIN)};
+    std::vector<std::string> serve = {programPath("KESTLE_SERVE_BIN", KESTLE_SERVE_BIN), "--log",
+                                      "/dev/null"};
     for (const std::vector<std::string>& service : kServices) {
         serve.push_back("--service");
         serve.insert(serve.end(), service.begin(), service.end());
@@ -387,6 +401,75 @@ std::string escaped(const std::string& text) {
     return shown;
 }
 
+// `list` as it must print: the names in ascending order of code units,
+// each with its interface name, every character that could steer a
+// terminal as '?'. The hostile service's line is checked up to its "[".
+const char* const kListing[] = {
+        "Found 14 services:",
+        "0\te: [e]",
+        "1\techo: [fuzz.IEcho]",
+        "2\tempty: [fuzz.IEmpty]",
+        "3\tguarded: [fuzz.IGuarded]",
+        "4\thostile: [",
+        "5\tint: [fuzz.IInt]",
+        "6\tnameless: []",
+        "7\trefuses: []",
+        "8\trelay: [fuzz.IRelay]",
+        "9\tslow: [fuzz.ISlow]",
+        "10\tstatus: [fuzz.IStatus]",
+        "11\tsteer: [fuzz.?[2J??[31m]",
+        "12\twho: [fuzz.IWho]",
+        "13\t\xc3\xa9t\xc3\xa9: [fuzz.\xe2\x82\xac]",
+};
+
+bool plainWords(const std::vector<std::string>& words) {
+    for (const std::string& w : words) {
+        if (w.empty() || w[0] == '-') {
+            return false;  // an option to getopt, or a word it may take as one
+        }
+    }
+    return true;
+}
+
+// The answers that do not depend on the hostile service's reply.
+void checkAnswer(const std::string& out, int status, const std::vector<std::string>& words) {
+    if (words.empty() || !plainWords(words)) {
+        return;
+    }
+    if (words[0] == "list") {
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            lines.push_back(out.substr(at, end - at));
+            at = end == std::string::npos ? out.size() : end + 1;
+        }
+        bool right = status == 0 && lines.size() == std::size(kListing);
+        for (size_t i = 0; right && i < lines.size(); ++i) {
+            right = i == 5 ? lines[i].rfind(kListing[i], 0) == 0 && lines[i].back() == ']'
+                           : lines[i] == kListing[i];
+        }
+        if (!right) {
+            kestle::fuzz::report("== list printed (status " + std::to_string(status) + "):\n" +
+                                 escaped(out) + "\n");
+            kestle::fuzz::checkFailed(__FILE__, __LINE__, "list printed another listing");
+        }
+    } else if (words[0] == "check" && words.size() >= 2) {
+        bool registered = words[1] == "hostile";
+        for (const auto& service : kServices) {
+            registered = registered || words[1] == service[0];
+        }
+        // A name of plain letters and dots that no service has is not found.
+        const bool plain =
+                words[1].size() <= 64 &&
+                words[1].find_first_not_of("abcdefghijklmnopqrstuvwxyz.") == std::string::npos;
+        if (registered || plain) {
+            const std::string want =
+                    "Service " + words[1] + (registered ? ": found\n" : ": not found\n");
+            FUZZ_CHECK(status == 0 && out == want, "check gave the wrong answer");
+        }
+    }
+}
+
 void checkOutput(const std::string& out, const std::vector<std::string>& words) {
     const std::vector<bool> echoed = echoedBytes(out, words);
     size_t i = 0;
@@ -480,6 +563,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out = runCaptured(words, &status);
     FUZZ_CHECK(status == 0 || status == 10, "the tool ended with a status other than 0 or 10");
     checkOutput(out, given);
+    checkAnswer(out, status, given);
     checkDaemonsAlive();
     // The tool keeps one connection to the directory and one per host it
     // has called (here two), so a leak of one descriptor a run soon shows.

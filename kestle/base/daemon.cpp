@@ -54,8 +54,8 @@ bool goBackground(bool untilReady) {
         }
         char line[32];
         int n = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(child));
-        ssize_t ignored = ::write(STDOUT_FILENO, line, static_cast<size_t>(n));
-        (void)ignored;
+        while (::write(STDOUT_FILENO, line, static_cast<size_t>(n)) < 0 && errno == EINTR) {
+        }
         ::_exit(0);
     }
     if (untilReady) {
@@ -89,8 +89,8 @@ void daemonReady() {
         return;
     }
     const char byte = 1;
-    ssize_t ignored = ::write(gReady, &byte, 1);
-    (void)ignored;
+    while (::write(gReady, &byte, 1) < 0 && errno == EINTR) {
+    }
     ::close(gReady);
     gReady = -1;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -28,8 +29,10 @@ void logLine(const char* program, const char* format, ...) {
         used += static_cast<size_t>(n) < kText - used ? static_cast<size_t>(n) : kText - used;
     }
     line[used++] = '\n';
-    ssize_t ignored = ::write(STDERR_FILENO, line, used);
-    (void)ignored;
+    // One write, so that lines of several threads do not mix; again when a
+    // signal came before any of it was written.
+    while (::write(STDERR_FILENO, line, used) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace kestle

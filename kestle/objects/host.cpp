@@ -24,6 +24,7 @@
 #include "kestle/base/mutex.h"
 #include "kestle/objects/call_context.h"
 #include "kestle/objects/chains.h"
+#include "kestle/objects/serve_stop.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {
@@ -263,6 +264,14 @@ const char* Pool::setUp() {
     if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mKick.get(), &kick) < 0) {
         return "epoll_ctl";
     }
+    // stopServing() from a signal handler: the same tag, taken in work().
+    const int requests = serveStopDescriptor();
+    if (requests < 0) {
+        return "eventfd";
+    }
+    if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, requests, &ev) < 0) {
+        return "epoll_ctl";
+    }
     // What is open now stays open; links get the rest but the reserve.
     size_t used = openDescriptors(limit.rlim_cur) + kHostReservedDescriptors;
     size_t room = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > SIZE_MAX
@@ -463,6 +472,9 @@ void Pool::work(bool extra) {
         }
         const uint64_t tag = event.data.u64;  // a copy: epoll_event is packed
         if (tag == kStopTag) {
+            if (serveStopRequested()) {
+                stopLocked(OK);
+            }
             continue;
         }
         if (tag == kKickTag) {

@@ -115,8 +115,8 @@ class IServiceDirectory : public RefBase {
     // a reason that will not pass, once every running call has ended: a
     // name refused on registering again with PERMISSION_DENIED or
     // INVALID_NAME (listener->onNameRefused says which), the listener
-    // asking to stop when the directory is lost (its status then), or a
-    // local failure (UNKNOWN_ERROR).
+    // asking to stop when the directory is lost (its status then),
+    // stopServing() (OK), or a local failure (UNKNOWN_ERROR).
     //
     // While it runs, any thread of the process (an object's onTransact
     // included) may still find, list and call. A call that comes back to
@@ -133,6 +133,13 @@ class IServiceDirectory : public RefBase {
         return serve(options, listener);
     }
 };
+
+// Ends serving in this process, for a process that is ending: every
+// serve() that runs returns OK once its running calls have ended, and a
+// later serve() returns OK at once. Safe in a signal handler (it stores a
+// flag and writes to a descriptor), so a service stops cleanly on SIGTERM:
+//   std::signal(SIGTERM, [](int) { kestle::stopServing(); });
+void stopServing() noexcept;
 
 // Finds `name` and invokes `code` on it; when the call fails with DEAD_PEER
 // (its host went away, or restarted), finds the name again and makes the

@@ -1047,6 +1047,11 @@ TEST(HostileDirectory, RefusalsDoNotFloodTheLog) {
     EXPECT_LE(refusalLines, windows * kMaxRefusalLinesPerWindow) << log;
     EXPECT_GE(summaries, 1u);
     EXPECT_LE(summaries, windows);
+    // A window that ran its course says its length, as the manual does.
+    EXPECT_EQ(countLines(log, " more refusals of uid 65534 in the last " +
+                                      std::to_string(kRefusalLogWindowMs / 1000) + " s\n"),
+              summaries)
+            << log;
     std::printf("[  figures ] %d refusals in %lld ms: %zu lines, %zu summaries, %zu bytes of log\n",
                 static_cast<int>(total), static_cast<long long>(took.count()), refusalLines,
                 summaries, log.size() - logAtRest);
@@ -1185,6 +1190,9 @@ TEST(HostileDirectory, RequestsWrittenTogetherAreAllAnswered) {
 // and the other finds are refused: no pile of links (each a socket pair in
 // the kernel, and a descriptor in flight the kernel must collect).
 TEST(HostileDirectory, APeerThatDoesNotReadGetsOneLink) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the peer as uid 65534";
+    }
     Platform platform;
     ::chmod(platform.dir().path().c_str(), 0755);
     ASSERT_GT(platform.serve({"--service", "linked", "--interface", "x.ILinked"}), 0);
@@ -1293,6 +1301,9 @@ TEST(HostileDirectory, HostsThatDoNotReadGetAFewLinks) {
 // Connections left idle after one large request each keep no large receive
 // buffer: the directory's memory comes back to about where it was.
 TEST(HostileDirectory, IdleConnectionsKeepNoLargeBuffer) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold the connections as uid 65534";
+    }
     Platform platform;
     ::chmod(platform.dir().path().c_str(), 0755);
     const pid_t directory = platform.directoryPid();

@@ -153,6 +153,11 @@ TEST_F(RestartTest, NameTakenMeanwhileIsReported) {
 // A re-registration refused for good ends kestle-serve, non-zero, with a
 // line that names the name.
 TEST_F(RestartTest, RefusedForGoodEndsTheHost) {
+    // The directory always lets its own user register: only a host of
+    // another user can be refused.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the host as a user the directory can refuse";
+    }
     const uid_t nobody = 65534;
     test::Platform allowed({"--allow-uid", std::to_string(nobody)});
     ASSERT_GT(allowed.directoryPid(), 0) << allowed.directoryLog();

@@ -3,6 +3,7 @@
 // and what a handler that throws does. Objects are hosted by this test
 // process on handles of their own, served on threads, against the real
 // directory and kestle-serve.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -432,6 +434,73 @@ TEST_F(ServingTest, HandlerThatThrowsEndsItsProcess) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGABRT) << "std::terminate";
     EXPECT_TRUE(test::waitFor([&] { return client->listServiceNames().empty(); }));
+}
+
+// stopServing() from a SIGTERM handler ends serve() with OK once the call
+// in progress has been answered; the process's names leave the directory.
+// In a child: the request holds for the rest of the process.
+TEST_F(ServingTest, StopServingFromASignalHandlerEndsServeCleanly) {
+    int inside[2];
+    ASSERT_EQ(::pipe2(inside, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sp<IServiceDirectory> handle = connectDirectory(platform.socket().c_str());
+        auto slow = object("x.ISlow", [&](uint32_t, const Parcel&, Parcel* reply) {
+            char one = 1;
+            ssize_t ignored = ::write(inside[1], &one, 1);
+            (void)ignored;
+            std::this_thread::sleep_for(milliseconds(300));
+            return reply->writeInt32(7);
+        });
+        if (handle == nullptr || handle->addService(String16("stoppable"), slow) != OK) {
+            ::_exit(2);
+        }
+        std::signal(SIGTERM, [](int) { stopServing(); });
+        ::_exit(handle->serve(3) == OK ? 0 : 3);
+    }
+    ::close(inside[1]);
+    ASSERT_TRUE(
+            test::waitFor([&] { return client->findService(String16("stoppable")) != nullptr; }));
+    status_t answered = UNKNOWN_ERROR;
+    Parcel reply;
+    std::thread caller([&] {
+        Parcel data;
+        answered = call(client->findService(String16("stoppable")), 1, data, &reply);
+    });
+    char one = 0;
+    EXPECT_EQ(::read(inside[0], &one, 1), 1) << "the call reached the handler";
+    ::close(inside[0]);
+    ::kill(child, SIGTERM);
+    caller.join();
+    EXPECT_EQ(answered, OK) << "the call in progress is answered";
+    EXPECT_EQ(reply.readInt32(), 7);
+    int status = 0;
+    ASSERT_TRUE(test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(test::waitFor([&] { return client->listServiceNames().empty(); }));
+}
+
+// A request made before serve() starts (a signal during start-up) is not
+// lost: serve() returns OK at once.
+TEST_F(ServingTest, StopServingBeforeServeReturnsAtOnce) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sp<IServiceDirectory> handle = connectDirectory(platform.socket().c_str());
+        auto idle = object("x.IIdle", [](uint32_t, const Parcel&, Parcel*) { return OK; });
+        if (handle == nullptr || handle->addService(String16("early"), idle) != OK) {
+            ::_exit(2);
+        }
+        std::signal(SIGUSR1, [](int) { stopServing(); });
+        ::raise(SIGUSR1);  // before serving
+        ::_exit(handle->serve(2) == OK ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ done
 
 root=$work/root
 dpkg-deb --extract "$deb" "$root"
-for file in usr/bin/kestle-serve usr/sbin/kestle-directory usr/lib/libkestle.a \
+for file in usr/bin/kestle-serve usr/bin/kestle-directory usr/lib/libkestle.a \
     usr/include/kestle/IServiceDirectory.h usr/lib/pkgconfig/kestle.pc \
     usr/lib/cmake/kestle/kestleConfig.cmake usr/share/man/man1/tovik.1 \
     usr/share/man/man1/kestle-serve.1 usr/share/man/man8/kestle-directory.8 \
@@ -43,23 +43,33 @@ for file in usr/bin/kestle-serve usr/sbin/kestle-directory usr/lib/libkestle.a \
 done
 [[ -x $root/usr/bin/tovik ]] || fail "not in the package: /usr/bin/tovik"
 
+note "the copyright file"
+copyright=$root/usr/share/doc/tovik/copyright
+[[ -f $copyright ]] || fail "not in the package: /usr/share/doc/tovik/copyright"
+expect_equal "the copyright file's first line" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$(head -n1 "$copyright")"
+grep -qx "License: Expat" "$copyright" || fail "the copyright file names no licence"
+# The licence text, one space in, an empty line as " .".
+expect_equal "the licence in the copyright file" "$(sed 's/^$/./; s/^/ /' "$arg_source/LICENSE")" \
+    "$(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2)"
+
 note "the systemd unit"
 unit=$root/usr/lib/systemd/system/kestle-directory.service
 [[ -f $unit ]] || fail "no kestle-directory.service in the package"
-for line in ExecStart=/usr/sbin/kestle-directory RuntimeDirectory=kestle RuntimeDirectoryMode=0755; do
+for line in ExecStart=/usr/bin/kestle-directory RuntimeDirectory=kestle RuntimeDirectoryMode=0755; do
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 if command -v systemd-analyze >/dev/null; then
     # Checked with ExecStart pointing into the unpacked tree, since the
-    # daemon is not installed at /usr/sbin here.
-    sed "s|^ExecStart=/usr/sbin/|ExecStart=$root/usr/sbin/|" "$unit" >"$work/kestle-directory.service"
+    # daemon is not installed at /usr/bin here.
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/kestle-directory.service"
     out=$(systemd-analyze verify --man=no "$work/kestle-directory.service" 2>&1) ||
         fail "systemd-analyze verify: $out"
     [[ -z $out ]] || fail "systemd-analyze verify: $out"
 fi
 
 if [[ $arg_static_runtime == ON ]]; then
-    for program in usr/bin/kestle-serve usr/sbin/kestle-directory; do
+    for program in usr/bin/kestle-serve usr/bin/kestle-directory; do
         if readelf -d "$root/$program" | grep -E 'NEEDED.*lib(stdc\+\+|gcc_s)'; then
             fail "$program needs the shared C++ runtime, which the package does not depend on"
         fi
@@ -67,14 +77,14 @@ if [[ $arg_static_runtime == ON ]]; then
 fi
 
 note "run the unpacked programs"
-for program in usr/bin/kestle-serve usr/sbin/kestle-directory; do
+for program in usr/bin/kestle-serve usr/bin/kestle-directory; do
     out=$(timeout 10 "$root/$program" --help) || fail "$program --help failed"
     [[ $out == usage:* ]] || fail "$program --help printed: $out"
 done
 
 socket=$work/dir.sock
 export KESTLE_DIRECTORY=$socket
-start_directory "$root/usr/sbin/kestle-directory" "$socket"
+start_directory "$root/usr/bin/kestle-directory" "$socket"
 serve_pid=$(timeout 10 "$root/usr/bin/kestle-serve" --daemon --service pkg.test --interface pkg.ITest \
     2>>"$work/serve.log") ||
     fail "the unpacked kestle-serve did not start"

@@ -17,7 +17,7 @@ note "install into $prefix"
 
 expected=(
     bin/kestle-serve
-    sbin/kestle-directory
+    bin/kestle-directory
     lib/libkestle.a
     lib/cmake/kestle/kestleConfig.cmake
     lib/cmake/kestle/kestleConfigVersion.cmake
@@ -28,6 +28,8 @@ expected=(
     share/man/man8/kestle-directory.8
     share/bash-completion/completions/tovik
     lib/systemd/system/kestle-directory.service
+    share/doc/tovik/LICENSE
+    share/doc/tovik/copyright
     bin/tovik
 )
 for header in "$arg_source"/platform/kestle/*.h; do
@@ -36,11 +38,11 @@ done
 for file in "${expected[@]}"; do
     [[ -f $prefix/$file ]] || fail "not installed: $file"
 done
-for program in bin/kestle-serve sbin/kestle-directory; do
+for program in bin/kestle-serve bin/kestle-directory; do
     [[ -x $prefix/$program ]] || fail "not executable: $program"
 done
-grep -qx "ExecStart=$prefix/sbin/kestle-directory" "$prefix/lib/systemd/system/kestle-directory.service" ||
-    fail "the installed unit does not start $prefix/sbin/kestle-directory"
+grep -qx "ExecStart=$prefix/bin/kestle-directory" "$prefix/lib/systemd/system/kestle-directory.service" ||
+    fail "the installed unit does not start $prefix/bin/kestle-directory"
 
 moved=$work/moved
 mv "$prefix" "$moved"
@@ -67,10 +69,37 @@ expect_equal "pkg-config --modversion kestle" "$arg_version" "$(pkg-config --mod
     $(pkg-config --cflags --libs kestle) 2>"$work/pc.log" ||
     fail "building the example with pkg-config: $(cat "$work/pc.log")"
 
+note "the README's builds of the example, as written, against ~/.local"
+home=$work/home
+mkdir -p "$home"
+cp -a "$moved" "$home/.local"
+readme=$work/readme-builds
+mkdir -p "$readme/bin"
+ln -s "$arg_source/examples" "$readme/examples"
+markdown_marked "$arg_source/README.md" "run by: tests/packaging/install_test.sh" >"$readme/builds.sh"
+[[ -s $readme/builds.sh ]] || fail "README.md has no blocks marked for this test"
+# The compiler under test as c++, with the sanitizers an instrumented
+# libkestle needs.
+printf '#!/bin/sh
+exec %q %s "$@"
+' "$arg_cxx" "${sanitize_flags[*]}" >"$readme/bin/c++"
+chmod +x "$readme/bin/c++"
+(cd "$readme" && HOME=$home PATH=$readme/bin:$PATH CXX=$readme/bin/c++ \
+    bash -euo pipefail builds.sh) >"$work/readme.log" 2>&1 ||
+    fail "the README's builds of the example: $(tail -n 30 "$work/readme.log")"
+for program in build-examples/counter-service build-examples/visits-service counter-service; do
+    [[ -x $readme/$program ]] || fail "the README's builds made no $program"
+done
+"$arg_cmake" --install "$readme/build-examples" --prefix "$work/examples-prefix" >>"$work/readme.log" ||
+    fail "cmake --install build-examples: $(tail -n 30 "$work/readme.log")"
+for program in counter-service visits-service; do
+    [[ -x $work/examples-prefix/bin/$program ]] || fail "cmake --install build-examples: no bin/$program"
+done
+
 note "run both against the installed directory"
 socket=$work/dir.sock
 export KESTLE_DIRECTORY=$socket
-start_directory "$moved/sbin/kestle-directory" "$socket"
+start_directory "$moved/bin/kestle-directory" "$socket"
 
 "$work/with-cmake/counter-service" example.counter 2>"$work/counter-cmake.log" &
 counter_pid=$!
@@ -99,7 +128,8 @@ expect_equal "tovik list" "$(printf 'Found 2 services:\n0\texample.counter: [kes
 
 note "the visits service, which depends on the counter"
 "$work/with-cmake/visits-service" example.visits example.counter 2>"$work/visits.log" &
-started $!
+visits_pid=$!
+started "$visits_pid"
 wait_for_line "$work/visits.log" "serving example.visits"
 # The caller's visits, then the counter's total.
 expect_equal "tovik call VISIT" "Result: Parcel(8 bytes: 00000001 00000001 '........')" \
@@ -119,4 +149,14 @@ done
 out=$(run call example.visits 1 2>&1) && fail "a visit without the counter succeeded: $out"
 expect_equal "tovik call VISIT without the counter" \
     "$(printf 'Result: Parcel(empty)\ntovik: Call to example.visits failed: status 1')" "$out"
+
+# SIGTERM ends serving cleanly: exit status 0, and the name goes.
+rc=0
+wait "$counter_pid" || rc=$?
+expect_equal "counter-service's exit status on SIGTERM" 0 "$rc"
+kill -TERM "$visits_pid"
+rc=0
+wait "$visits_pid" || rc=$?
+expect_equal "visits-service's exit status on SIGTERM" 0 "$rc"
+expect_equal "visits-service's last line" "visits-service: stopped serving: ok" "$(tail -n1 "$work/visits.log")"
 note "ok"

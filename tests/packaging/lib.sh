@@ -12,10 +12,11 @@ set -euo pipefail
 # The arguments, all given by tests/packaging/CMakeLists.txt.
 arg_build="" arg_source="" arg_version="" arg_cmake="" arg_cpack="" arg_cxx=""
 arg_tovik="" arg_directory="" arg_serve="" arg_sanitize="" arg_static_runtime=""
+arg_counter="" arg_visits="" arg_library=""
 for kestle_arg in "$@"; do
     case $kestle_arg in
         build=* | source=* | version=* | cmake=* | cpack=* | cxx=* | tovik=* | directory=* | \
-            serve=* | sanitize=* | static_runtime=*)
+            serve=* | sanitize=* | static_runtime=* | counter=* | visits=* | library=*)
             printf -v "arg_${kestle_arg%%=*}" '%s' "${kestle_arg#*=}"
             continue
             ;;
@@ -110,3 +111,14 @@ sanitize_flags=()
 if [[ -n $arg_sanitize ]]; then
     sanitize_flags=("-fsanitize=$arg_sanitize")
 fi
+
+# markdown_marked FILE MARK: prints, one after another, the fenced blocks of
+# the Markdown FILE that follow a line <!-- MARK -->.
+markdown_marked() {
+    awk -v mark="<!-- $2 -->" '
+        !inside && /^```/ { inside = 1; take = prev == mark; prev = $0; next }
+        inside && /^```$/ { inside = 0; prev = $0; next }
+        inside && take { print }
+        { prev = $0 }
+    ' "$1"
+}

@@ -250,7 +250,9 @@ problem=""
 [[ $rc == 20 ]] || problem+=" exit status $rc, expected 20;"
 [[ $(<"$work/lost.err") == "tovik: Lost the service manager: "?* ]] ||
     problem+=" standard error [$(<"$work/lost.err")];"
-grep -q a2 "$work/lost.out" && problem+=" a result for a2: [$(<"$work/lost.out")];"
+# The lines it had printed stay: the header and the service it had shown.
+[[ $(<"$work/lost.out") == $'Found 2 services:\n0\ta1: [x]' ]] ||
+    problem+=" standard output [$(<"$work/lost.out")], expected the header and a1's line;"
 verdict "tovik: the directory lost during a listing" "$problem"
 rm -f "$work/spare/directory"
 

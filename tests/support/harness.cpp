@@ -50,7 +50,14 @@ int janitorPipe() {
             static pid_t pids[65536];
             size_t count = 0;
             pid_t pid;
-            while (::read(fds[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid)) {
+            for (;;) {
+                ssize_t n = ::read(fds[0], &pid, sizeof pid);
+                if (n < 0 && errno == EINTR) {
+                    continue;  // a signal is not the test's end
+                }
+                if (n != static_cast<ssize_t>(sizeof pid)) {
+                    break;
+                }
                 if (pid > 0 && count < std::size(pids)) {
                     pids[count++] = pid;
                 }
@@ -76,8 +83,8 @@ int janitorPipe() {
 void tellJanitor(pid_t pid) {
     int fd = janitorPipe();
     if (fd >= 0) {
-        ssize_t ignored = ::write(fd, &pid, sizeof pid);
-        (void)ignored;
+        while (::write(fd, &pid, sizeof pid) < 0 && errno == EINTR) {
+        }
     }
 }
 
