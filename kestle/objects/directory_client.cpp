@@ -211,24 +211,33 @@ class DirectoryLine final : public LinkSource {
 };
 
 sp<Connection> DirectoryLine::pick(uint64_t* session, bool* opened) {
-    std::lock_guard<std::mutex> hold(mLock);
     *opened = false;
-    if (!mFirst->handedOver() && !mFirst->dead()) {
+    {
+        std::lock_guard<std::mutex> hold(mLock);
         *session = mSession;
-        return mFirst;
-    }
-    if (mLookup == nullptr || mLookup->dead()) {
-        // Whatever ended the last one (a restart, a deadline of ours, the
-        // registration handed to the serving loop), the run is told by
-        // the directory process this one reaches.
-        sp<Connection> connection = openDirectory(mPath.c_str());
-        if (connection == nullptr) {
-            return nullptr;
+        if (!mFirst->handedOver() && !mFirst->dead()) {
+            return mFirst;
         }
+        if (mLookup != nullptr && !mLookup->dead()) {
+            return mLookup;
+        }
+    }
+    // Whatever ended the last one (a restart, a deadline of ours, the
+    // registration handed to the serving loop), the run is told by the
+    // directory process this one reaches. Connecting and greeting take up
+    // to 5 s: not under the lock, which lookups of this process's own names
+    // and the keeper's registering again also take.
+    sp<Connection> connection = openDirectory(mPath.c_str());
+    if (connection == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(mLock);
+    if (mLookup == nullptr || mLookup->dead()) {
         follow(connection);
         mLookup = std::move(connection);
         *opened = true;
     }
+    // Else another thread opened one meanwhile: that one serves, this goes.
     *session = mSession;
     return mLookup;
 }
