@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cinttypes>
 #include <cstdio>
 #include <set>
 
@@ -51,25 +50,31 @@ int hexDigit(char c) {
 }  // namespace
 
 std::string format(const std::vector<Entry>& entries, size_t maxBytes, size_t* leftOut) {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string text(kFirstLine);
     text += '\n';
     size_t count = 0;
     *leftOut = 0;
-    char line[64];
+    std::string head;
     for (const Entry& entry : entries) {
-        int n = std::snprintf(line, sizeof line, "%u %d %" PRIu64 " ",
-                              static_cast<unsigned>(entry.holder.uid),
-                              static_cast<int>(entry.holder.pid), entry.holder.start);
+        head = std::to_string(entry.holder.uid);
+        head += ' ';
+        head += std::to_string(entry.holder.pid);
+        head += ' ';
+        head += std::to_string(entry.holder.start);
+        head += ' ';
+        const size_t n = head.size();
         // The line, the closing line and its count.
-        if (n < 0 ||
-            text.size() + static_cast<size_t>(n) + entry.name.size() * 4 + 1 + 32 > maxBytes) {
+        if (text.size() + n + entry.name.size() * 4 + 1 + 32 > maxBytes) {
             ++*leftOut;
             continue;
         }
-        text.append(line, static_cast<size_t>(n));
+        text += head;
         for (size_t i = 0; i < entry.name.size(); ++i) {
-            std::snprintf(line, sizeof line, "%04x", static_cast<unsigned>(entry.name[i]));
-            text.append(line, 4);
+            const unsigned unit = entry.name[i];
+            const char hex[4] = {kHex[unit >> 12], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+                                 kHex[unit & 15]};
+            text.append(hex, 4);
         }
         text += '\n';
         ++count;

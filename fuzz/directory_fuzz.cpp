@@ -17,7 +17,7 @@
 //          first byte (top 3 bits, fuzz::DescriptorMode), little-endian
 //   n      bytes (fewer when the input ends first)
 // The selector's low 3 bits pick the frame's code: HELLO, REGISTER, FIND,
-// LIST, 0, the interface query, 0xffffffff, or 7: no header, the n bytes
+// LIST, WAIT, the interface query, WATCH, or 7: no header, the n bytes
 // go out as they are (broken headers, huge sizes, half frames). Bit 3 sends
 // to object 1 instead of 0, bit 4 sets the new-link flag, bit 5 a high
 // flag bit, bit 6 makes the frame a reply and bit 7 an attach, which a
@@ -329,9 +329,11 @@ struct Chunk {
 
 // Turns the fuzz input into what to send.
 std::vector<Chunk> encode(const uint8_t* data, size_t size) {
+    // 0x5F4E5446, the interface query, is a code the directory does not
+    // know.
     static const uint32_t kCodes[] = {directory::kHello, directory::kRegister, directory::kFind,
                                       directory::kList,  directory::kWait,     0x5F4E5446,
-                                      0xFFFFFFFF};
+                                      directory::kWatch};
     std::vector<Chunk> chunks;
     size_t i = 0;
     while (i < size) {

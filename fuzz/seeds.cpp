@@ -701,14 +701,35 @@ Seeds serveArgsSeeds() {
     };
 }
 
+// name_record_fuzz: record files, as the directory writes them and as a
+// crash or another user could leave them.
+Seeds nameRecordSeeds() {
+    const std::string whole =
+            "kestle-directory names 1\n"
+            "0 4242 123456 0061002e0062\n"
+            "1000 77 9 00e9\n"
+            "end 2\n";
+    return {
+            {"whole", whole},
+            {"empty-record", "kestle-directory names 1\nend 0\n"},
+            {"truncated", whole.substr(0, whole.size() - 7)},
+            {"pair", "kestle-directory names 1\n0 1 1 d83dde00\nend 1\n"},
+            {"twice", "kestle-directory names 1\n0 1 1 0061\n0 2 2 0061\nend 2\n"},
+    };
+}
+
 int writeSeeds(const std::string& dir) {
     const struct {
         const char* target;
         Seeds (*make)();
     } targets[] = {
-            {"parcel_fuzz", parcelSeeds}, {"directory_fuzz", directorySeeds},
-            {"host_fuzz", hostSeeds},     {"tovik_fuzz", tovikSeeds},
-            {"client_fuzz", clientSeeds}, {"serve_args_fuzz", serveArgsSeeds},
+            {"parcel_fuzz", parcelSeeds},
+            {"directory_fuzz", directorySeeds},
+            {"host_fuzz", hostSeeds},
+            {"tovik_fuzz", tovikSeeds},
+            {"client_fuzz", clientSeeds},
+            {"serve_args_fuzz", serveArgsSeeds},
+            {"name_record_fuzz", nameRecordSeeds},
     };
     size_t written = 0;
     for (const auto& t : targets) {

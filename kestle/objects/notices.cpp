@@ -61,7 +61,9 @@ struct Sub {
 
 // The watches of one directory, and the connection that carries them.
 struct Line {
-    std::vector<Sub> subs;
+    // By watched name (empty: every name): an event looks up its own.
+    std::map<String16, std::vector<Sub>> subs;
+    std::set<String16> toAsk;   // watched, not asked for on this connection yet
     sp<Connection> connection;  // null while there is none
     bool everConnected = false;
     Clock::time_point retryAt;
@@ -83,26 +85,48 @@ class Notifier {
         if (!start()) {
             return UNKNOWN_ERROR;
         }
-        mLines[path].subs.push_back(std::move(sub));
+        Line& line = mLines[path];
+        if (line.asked.count(sub.name) == 0) {
+            line.toAsk.insert(sub.name);
+        }
+        line.subs[sub.name].push_back(std::move(sub));
         wake();
         return OK;
     }
 
+    // Removes the watches `match` picks, of `name` alone when given.
     template <typename Match>
-    bool remove(const std::string& path, Match match) {
+    bool remove(const std::string& path, const String16* name, Match match) {
         std::vector<Sub> gone;  // released outside the lock
         std::lock_guard<std::mutex> hold(mLock);
-        auto line = mLines.find(path);
-        if (line == mLines.end()) {
+        auto found = mLines.find(path);
+        if (found == mLines.end()) {
             return false;
         }
-        auto& subs = line->second.subs;
-        for (auto it = subs.begin(); it != subs.end();) {
-            if (match(*it)) {
-                gone.push_back(std::move(*it));
-                it = subs.erase(it);
+        Line& line = found->second;
+        auto first = name != nullptr ? line.subs.find(*name) : line.subs.begin();
+        for (auto it = first; it != line.subs.end();) {
+            std::vector<Sub>& subs = it->second;
+            for (auto sub = subs.begin(); sub != subs.end();) {
+                if (match(*sub)) {
+                    gone.push_back(std::move(*sub));
+                    sub = subs.erase(sub);
+                } else {
+                    ++sub;
+                }
+            }
+            if (subs.empty()) {
+                // The directory keeps watching it on this connection (it
+                // ends with the connection); a later watch asks again, for
+                // its snapshot.
+                line.asked.erase(it->first);
+                line.toAsk.erase(it->first);
+                it = line.subs.erase(it);
             } else {
                 ++it;
+            }
+            if (name != nullptr) {
+                break;
             }
         }
         if (!gone.empty()) {
@@ -156,18 +180,17 @@ class Notifier {
     // Asks the directory for every watch of the line not asked yet.
     static void ask(Line& line) {
         FrameStream& stream = line.connection->stream();
-        for (const Sub& sub : line.subs) {
-            if (line.asked.count(sub.name) != 0) {
-                continue;
-            }
+        std::set<String16> names = std::move(line.toAsk);
+        line.toAsk.clear();
+        for (const String16& name : names) {
             Parcel data;
-            if (sub.name.empty()) {
+            if (name.empty()) {
                 data.writeNullString16();
             } else {
-                data.writeString16(sub.name);
+                data.writeString16(name);
             }
-            line.asked.insert(sub.name);
-            line.answers.push_back(sub.name);
+            line.asked.insert(name);
+            line.answers.push_back(name);
             // Never waits: what the socket does not take is written as the
             // directory reads (POLLOUT).
             stream.send(FrameHeader::transaction(directory::kObject, directory::kWatch, 0,
@@ -176,9 +199,30 @@ class Notifier {
         }
     }
 
-    static bool covers(const Sub& sub, const String16& name) {
-        return sub.name.empty() || sub.name == name;
+    // Calls f on every watch of `name`, and on every watch of every name.
+    template <typename F>
+    static void forWatches(Line& line, const String16& name, F f) {
+        for (const String16* key : {&name, &kEvery}) {
+            auto it = line.subs.find(*key);
+            if (it != line.subs.end()) {
+                for (Sub& sub : it->second) {
+                    f(sub);
+                }
+            }
+            if (name.empty()) {
+                break;
+            }
+        }
     }
+    template <typename F>
+    static void forAll(Line& line, F f) {
+        for (auto& [name, subs] : line.subs) {
+            for (Sub& sub : subs) {
+                f(sub);
+            }
+        }
+    }
+    static inline const String16 kEvery;
 
     // The host is gone when its process is; a pid this process cannot see
     // says nothing.
@@ -205,19 +249,23 @@ class Notifier {
                 }
                 String16 name = std::move(line.answers.front());
                 line.answers.pop_front();
-                if (status != OK) {
-                    for (auto it = line.subs.begin(); it != line.subs.end();) {
-                        if (it->name == name && !it->synced) {
+                auto subs = line.subs.find(name);
+                if (status != OK && subs != line.subs.end()) {
+                    for (auto it = subs->second.begin(); it != subs->second.end();) {
+                        if (!it->synced) {
                             if (it->watcher != nullptr) {
                                 ServiceEvent event = eventOf(ServiceEvent::REFUSED);
                                 event.name = name;
                                 event.status = status;
                                 told->push_back({it->watcher, event});
                             }
-                            it = line.subs.erase(it);
+                            it = subs->second.erase(it);
                         } else {
                             ++it;
                         }
+                    }
+                    if (subs->second.empty()) {
+                        line.subs.erase(subs);
                     }
                     line.asked.erase(name);
                 }
@@ -246,13 +294,10 @@ class Notifier {
                     if (every) {
                         return false;
                     }
-                    for (Sub& sub : line.subs) {
-                        if (!covers(sub, name)) {
-                            continue;
-                        }
+                    forWatches(line, name, [&](Sub& sub) {
                         const bool snapshot = event.number == 0;
                         if (snapshot && (sub.synced || !sub.reported.insert(name).second)) {
-                            continue;  // a snapshot asked for another watch of the name
+                            return;  // a snapshot asked for another watch of the name
                         }
                         if (sub.host != nullptr) {
                             const pid_t hostPid = sub.host->host().pid;
@@ -264,11 +309,15 @@ class Notifier {
                         } else {
                             told->push_back({sub.watcher, event});
                         }
-                    }
+                    });
                     break;
-                case directory::kEventCurrent:
-                    for (Sub& sub : line.subs) {
-                        if (sub.synced || (every ? !sub.name.empty() : sub.name != name)) {
+                case directory::kEventCurrent: {
+                    auto subs = line.subs.find(every ? kEvery : name);
+                    if (subs == line.subs.end()) {
+                        break;
+                    }
+                    for (Sub& sub : subs->second) {
+                        if (sub.synced) {
                             continue;
                         }
                         sub.synced = true;
@@ -286,15 +335,16 @@ class Notifier {
                         }
                     }
                     break;
+                }
                 case directory::kEventLost:
-                    for (Sub& sub : line.subs) {
+                    forAll(line, [&](Sub& sub) {
                         sub.synced = false;
                         sub.present = false;
                         sub.reported.clear();
                         if (sub.watcher != nullptr) {
                             told->push_back({sub.watcher, eventOf(ServiceEvent::LOST)});
                         }
-                    }
+                    });
                     break;
                 default:
                     break;  // a kind of a later version
@@ -365,14 +415,18 @@ class Notifier {
                     line.delayMs = 0;
                     line.asked.clear();
                     line.answers.clear();
-                    for (Sub& sub : line.subs) {
+                    line.toAsk.clear();
+                    for (auto& [name, subs] : line.subs) {
+                        line.toAsk.insert(name);
+                    }
+                    forAll(line, [&](Sub& sub) {
                         sub.synced = false;
                         sub.present = false;
                         sub.reported.clear();
                         if (line.everConnected && sub.watcher != nullptr) {
                             told.push_back({sub.watcher, eventOf(ServiceEvent::RESYNC)});
                         }
-                    }
+                    });
                     line.everConnected = true;
                 }
                 tell(told, {});
@@ -449,7 +503,8 @@ status_t watch(const std::string& path, const String16& name, const sp<ServiceWa
 }
 
 status_t unwatch(const std::string& path, const sp<ServiceWatcher>& watcher) {
-    return Notifier::get().remove(path, [&](const Sub& sub) { return sub.watcher == watcher; })
+    return Notifier::get().remove(path, nullptr,
+                                  [&](const Sub& sub) { return sub.watcher == watcher; })
                    ? OK
                    : BAD_ARGUMENT;
 }
@@ -465,8 +520,7 @@ void watchHost(const std::string& path, const String16& name, const sp<HostLinks
 }
 
 void unwatchHost(const std::string& path, const String16& name, const HostLinks* links) {
-    Notifier::get().remove(
-            path, [&](const Sub& sub) { return sub.host.get() == links && sub.name == name; });
+    Notifier::get().remove(path, &name, [&](const Sub& sub) { return sub.host.get() == links; });
 }
 
 }  // namespace notices
