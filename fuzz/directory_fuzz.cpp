@@ -383,10 +383,28 @@ struct Link {
     bool privileged = true;
 };
 
+// Whether a reply frame is a watcher's event: status OK and exactly the
+// kind (1 to 5), its number, a name and a pid and uid.
+bool isEvent(const FrameHeader& h, const uint8_t* payload) {
+    if (h.status() != OK || h.fds() != 0) {
+        return false;
+    }
+    Parcel event;
+    event.setData(payload, h.size);
+    int32_t kind, word;
+    String16 name;
+    bool every = false;
+    return event.readInt32(&kind) == OK && kind >= directory::kEventRegistered &&
+           kind <= directory::kEventLost && event.readInt32(&word) == OK &&
+           event.readInt32(&word) == OK && event.readString16(&name, &every) == OK &&
+           event.readInt32(&word) == OK && event.readInt32(&word) == OK &&
+           event.dataPosition() == event.dataSize();
+}
+
 // What came back on a link is a run of whole frames within the size limit:
 // replies, no more than requests could have been sent (raw records may
-// hold requests too), and attach frames, which come to a peer that
-// registered names when another asks for them.
+// hold requests too), well-formed events to a watcher, and attach frames,
+// which come to a peer that registered names when another asks for them.
 void checkReplies(const Link& link) {
     const std::string& in = link.in;
     size_t at = 0, replies = 0;
@@ -400,7 +418,12 @@ void checkReplies(const Link& link) {
         } else {
             FUZZ_CHECK(h.kind == kReply, "the directory sent neither a reply nor an attach");
             FUZZ_CHECK(h.fds() <= 1 && h.words[2] == 0, "a reply header with stray fields");
-            ++replies;
+            FUZZ_CHECK(h.size <= kMaxParcelSize, "a frame over the limit");
+            FUZZ_CHECK(in.size() - at - kFrameHeaderSize >= h.size, "a frame cut short");
+            // A watcher's events come unasked: they are counted apart.
+            if (!isEvent(h, reinterpret_cast<const uint8_t*>(in.data()) + at + kFrameHeaderSize)) {
+                ++replies;
+            }
         }
         FUZZ_CHECK(h.size <= kMaxParcelSize, "a frame over the limit");
         FUZZ_CHECK(in.size() - at - kFrameHeaderSize >= h.size, "a frame cut short");

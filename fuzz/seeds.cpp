@@ -69,6 +69,7 @@ enum Selector : uint8_t {
     kList = 3,
     kCodeZero = 4,
     kInterfaceQuery = 5,
+    kWatch = 6,
     kRaw = 7,
     kObjectOne = 0x08,
     kNewLink = 0x10,
@@ -212,6 +213,22 @@ Seeds directorySeeds() {
     }
     seeds.push_back({"links-to-a-host-that-does-not-read", links});
     seeds.push_back({"list-after", record(kList, bytes(nullString)) + record(kList, bytes(after))});
+    // A watcher of every name and of one, on the second connection, that
+    // stops reading while the first registers and leaves names: events back
+    // up until some are lost.
+    std::string watching = record(kOnSecond | kWatch, bytes(nullString)) +
+                           record(kOnSecond | kWatch, bytes(stringParcel(String16("fuzz.w0")))) +
+                           record(kOnSecond | kToggleReading, "");
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "fuzz.w" + std::to_string(i) + std::string(200, 'x');
+        watching += record(kRegister, bytes(registration(name.c_str(), i)));
+    }
+    watching += record(kOnSecond | kToggleReading, "") +
+                record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.w0"))));
+    seeds.push_back({"watchers-that-stop-reading", watching});
+    seeds.push_back({"watch-refused", record(kWatch, bytes(stringParcel(String16("bad\nname")))) +
+                                              record(kRegister, bytes(registration("fuzz.x", 0))) +
+                                              record(kWatch, bytes(nullString))});
     seeds.push_back(
             {"register-refused", record(kRegister, bytes(registration("fuzz.echo", 0))) +
                                          record(kRegister, bytes(registration("bad\x01name", 0))) +

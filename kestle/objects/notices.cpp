@@ -129,6 +129,10 @@ class Notifier {
                 break;
             }
         }
+        if (line.subs.empty()) {
+            // Its connection closes now, not on the thread's next turn.
+            mLines.erase(found);
+        }
         if (!gone.empty()) {
             wake();
         }
