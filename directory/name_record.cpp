@@ -49,38 +49,46 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::string format(const std::vector<Entry>& entries, size_t maxBytes, size_t* leftOut) {
+Writer::Writer(size_t maxBytes) : mMax(maxBytes), mText(kFirstLine) {
+    mText += '\n';
+}
+
+void Writer::add(const String16& name, const Holder& holder) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string text(kFirstLine);
-    text += '\n';
-    size_t count = 0;
-    *leftOut = 0;
-    std::string head;
-    for (const Entry& entry : entries) {
-        head = std::to_string(entry.holder.uid);
-        head += ' ';
-        head += std::to_string(entry.holder.pid);
-        head += ' ';
-        head += std::to_string(entry.holder.start);
-        head += ' ';
-        const size_t n = head.size();
-        // The line, the closing line and its count.
-        if (text.size() + n + entry.name.size() * 4 + 1 + 32 > maxBytes) {
-            ++*leftOut;
-            continue;
-        }
-        text += head;
-        for (size_t i = 0; i < entry.name.size(); ++i) {
-            const unsigned unit = entry.name[i];
-            const char hex[4] = {kHex[unit >> 12], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
-                                 kHex[unit & 15]};
-            text.append(hex, 4);
-        }
-        text += '\n';
-        ++count;
+    mHead = std::to_string(holder.uid);
+    mHead += ' ';
+    mHead += std::to_string(holder.pid);
+    mHead += ' ';
+    mHead += std::to_string(holder.start);
+    mHead += ' ';
+    // The line, and room for the closing line and its count.
+    if (mText.size() + mHead.size() + name.size() * 4 + 1 + 32 > mMax) {
+        ++mLeftOut;
+        return;
     }
-    text += "end " + std::to_string(count) + "\n";
-    return text;
+    mText += mHead;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned unit = name[i];
+        const char hex[4] = {kHex[unit >> 12], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+                             kHex[unit & 15]};
+        mText.append(hex, 4);
+    }
+    mText += '\n';
+    ++mCount;
+}
+
+std::string Writer::finish(size_t* leftOut) {
+    *leftOut = mLeftOut;
+    mText += "end " + std::to_string(mCount) + "\n";
+    return std::move(mText);
+}
+
+std::string format(const std::vector<Entry>& entries, size_t maxBytes, size_t* leftOut) {
+    Writer writer(maxBytes);
+    for (const Entry& entry : entries) {
+        writer.add(entry.name, entry.holder);
+    }
+    return writer.finish(leftOut);
 }
 
 bool parse(std::string_view text, std::vector<Entry>* entries, const char** why) {

@@ -42,8 +42,24 @@ struct Entry {
     Holder holder;
 };
 
-// The text of a record of `entries`, at most maxBytes long: entries past
-// that are left out (*leftOut counts them).
+// Makes the text of a record, at most maxBytes long: entries past that
+// are left out.
+class Writer {
+  public:
+    explicit Writer(size_t maxBytes);
+    void add(const String16& name, const Holder& holder);
+    // The text; *leftOut counts the entries left out.
+    std::string finish(size_t* leftOut);
+
+  private:
+    size_t mMax;
+    std::string mText;
+    std::string mHead;
+    size_t mCount = 0;
+    size_t mLeftOut = 0;
+};
+
+// The text of a record of `entries` (Writer).
 std::string format(const std::vector<Entry>& entries, size_t maxBytes, size_t* leftOut);
 
 // Reads a record. False, with *why, for anything but a whole record of

@@ -1087,19 +1087,18 @@ void Server::settleRecord(bool force) {
     }
     mRecordDirty = false;
     mRecordDue = now + std::chrono::milliseconds(kRecordWriteIntervalMs);
-    std::vector<NameRecord::Entry> entries;
-    entries.reserve(mRegistry.size() + mReservations.size());
+    NameRecord::Writer writer(kMaxNameRecordBytes);
     for (const auto& [name, entry] : mRegistry.names()) {
         auto host = mPeers.find(entry.host);
         if (host != mPeers.end()) {
-            entries.push_back({name, host->second->holder});
+            writer.add(name, host->second->holder);
         }
     }
     for (const auto& [name, reservation] : mReservations) {
-        entries.push_back({name, reservation.holder});
+        writer.add(name, reservation.holder);
     }
     size_t leftOut = 0;
-    const std::string text = NameRecord::format(entries, kMaxNameRecordBytes, &leftOut);
+    const std::string text = writer.finish(&leftOut);
     const char* path = mOptions.socketPath.c_str();
     auto failed = [&](const char* why) {
         if (!mRecordFailed) {
@@ -1149,6 +1148,9 @@ void Server::settleRecord(bool force) {
         failed(std::strerror(cause));
         return;
     }
+    // A large record costs the loop at most a tenth of its time.
+    mRecordDue = now + std::max<Clock::duration>(std::chrono::milliseconds(kRecordWriteIntervalMs),
+                                                 10 * (Clock::now() - now));
     if (mRecordFailed) {
         logLine(kProgram, "wrote the name record %s.names again", path);
         mRecordFailed = false;

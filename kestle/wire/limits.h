@@ -52,8 +52,9 @@ inline constexpr size_t kMaxRefusalLinesPerWindow = 5;
 inline constexpr int64_t kRefusalLogWindowMs = 10000;
 
 // The directory's record of its names (PATH.names): written at most every
-// kRecordWriteIntervalMs however fast names come and go, so a name held
-// for that long before the directory dies is in it, and at most
+// kRecordWriteIntervalMs however fast names come and go (and, for a large
+// record, no more than a tenth of the loop's time), so a name held for
+// that long before the directory dies is in it, and at most
 // kMaxNameRecordBytes long (about 8,000 names at the length limit, 150,000
 // of 20 characters; names past it are left out, with a line in the log),
 // so that reading it back at start is bounded too.

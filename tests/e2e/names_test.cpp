@@ -474,7 +474,10 @@ TEST_F(NamesTest, WatchSeesSnapshotThenEventsThenResync) {
         return every->kinds(ServiceEvent::RESYNC) == 1 && every->currentCount == 2 &&
                every->state.size() == 2;
     })) << every->events.size();
-    EXPECT_EQ(every->state, (std::map<std::string, pid_t>{{"w.a", host}, {"w.b", host}}));
+    {
+        std::lock_guard<std::mutex> hold(every->mLock);
+        EXPECT_EQ(every->state, (std::map<std::string, pid_t>{{"w.a", host}, {"w.b", host}}));
+    }
 
     EXPECT_EQ(client->unwatchService(every), OK);
     EXPECT_EQ(client->unwatchService(every), BAD_ARGUMENT);
