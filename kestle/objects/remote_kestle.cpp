@@ -206,15 +206,29 @@ void HostLinks::died() {
     std::vector<Recipient> told;
     std::vector<String16> names;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        std::unique_lock<std::mutex> hold(mLock);
         mGone = true;
+        if (mTelling && mTeller != std::this_thread::get_id()) {
+            // The notice thread is telling them: a call that found the host
+            // gone returns once they are told, as when it tells them itself.
+            mTold.wait(hold, [&] { return !mTelling; });
+            return;
+        }
+        if (mRecipients.empty()) {
+            return;
+        }
         told.swap(mRecipients);
         names.swap(mWatched);
+        mTelling = true;
+        mTeller = std::this_thread::get_id();
     }
     unwatch(std::move(names));
     for (Recipient& r : told) {
         r.recipient->onDeath();
     }
+    std::lock_guard<std::mutex> hold(mLock);
+    mTelling = false;
+    mTold.notify_all();
 }
 
 status_t InProcessKestle::invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {

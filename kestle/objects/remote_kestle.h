@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kestle/IKestle.h"
@@ -118,6 +119,11 @@ class HostLinks : public RefBase {
     };
     std::vector<Recipient> mRecipients;
     std::vector<String16> mWatched;  // names watched for the recipients' sake
+    // Recipients are being told, on mTeller; other threads that find the
+    // host gone wait for it (mTold).
+    bool mTelling = false;
+    std::thread::id mTeller;
+    std::condition_variable mTold;
     // A call found the host gone. Links that ended otherwise (our own
     // deadline, a broken reply) say nothing of it: the next call asks anew.
     bool mGone = false;

@@ -43,7 +43,8 @@ class IKestle : public RefBase {
     // the name of that process leaves; a call that finds the process gone
     // first (a dead link, or the directory saying its name has gone) calls
     // it instead, on the calling thread, after that call has ended and
-    // before it returns. Either way no lock of the runtime is held. A
+    // before it returns (or, when the notice thread is telling them then,
+    // returns once it has). Either way no lock of the runtime is held. A
     // process that links none starts no thread. OK when linked; DEAD_PEER when a call has
     // found the process gone already (not linked then; a call that ran out
     // of its own deadline finds nothing gone); BAD_ARGUMENT for null.
