@@ -3,8 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "directory/registry.h"
 #include "directory/server.h"
+#include "kestle/String8.h"
 #include "kestle/base/daemon.h"
 #include "kestle/base/log.h"
 #include "kestle/base/numbers.h"
@@ -14,7 +17,8 @@
 namespace {
 
 constexpr const char* kUsage =
-        "usage: kestle-directory [--socket PATH] [--allow-uid UID]... [--daemon]\n";
+        "usage: kestle-directory [--socket PATH] [--allow-uid UID]... [--own UID:PREFIX]...\n"
+        "                        [--daemon]\n";
 
 }  // namespace
 
@@ -34,6 +38,26 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.allowUids.push_back(static_cast<uid_t>(uid));
+        } else if (std::strcmp(arg, "--own") == 0 && i + 1 < argc) {
+            const char* value = argv[++i];
+            const char* colon = std::strchr(value, ':');
+            uint64_t uid;
+            const std::string number(value, colon != nullptr ? colon - value : 0);
+            if (colon == nullptr ||
+                !kestle::parseUnsigned(number.c_str(), static_cast<uid_t>(-1) - 1, &uid)) {
+                kestle::logLine("kestle-directory", "--own: not UID:PREFIX: %s", value);
+                return 2;
+            }
+            // The prefix as UTF-16 units, as names are compared; one that
+            // no name could begin with is a mistake to report.
+            kestle::String16 prefix(colon + 1);
+            if (kestle::toUtf8(prefix) != kestle::String8(colon + 1) ||
+                (!prefix.empty() && !kestle::isValidServiceName(prefix))) {
+                kestle::logLine("kestle-directory",
+                                "--own: the prefix is not the start of a valid name: %s", value);
+                return 2;
+            }
+            options.owners.emplace_back(static_cast<uid_t>(uid), std::move(prefix));
         } else if (std::strcmp(arg, "--daemon") == 0) {
             background = true;
         } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {

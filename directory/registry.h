@@ -46,6 +46,8 @@ class Registry {
     void writePage(const String16* after, Parcel* reply) const;
 
     size_t size() const { return mNames.size(); }
+    // Every name, in ascending order.
+    const std::map<String16, Entry>& names() const { return mNames; }
 
   private:
     std::map<String16, Entry> mNames;

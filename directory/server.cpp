@@ -95,8 +95,25 @@ struct Server::Peer {
     size_t unreadLinks = 0;
     // A wait kept for a name: no other request is answered meanwhile.
     bool waiting = false;
+    bool waitReserved = false;  // ends when the name's reservation lapses
     String16 waitName;
     std::chrono::steady_clock::time_point waitDeadline;
+    // Its process, read at its first registration.
+    NameRecord::Holder holder;
+    bool holderKnown = false;
+    // Watching names: it is sent events, and only watches are answered.
+    bool watcher = false;
+    bool watchAll = false;
+    std::set<String16> watchNames;
+    // The snapshot still owed: single names, and every name after `cursor`.
+    std::set<String16> owed;
+    bool owedAll = false;
+    bool cursorSet = false;
+    String16 cursor;
+    // Events were left out since its backlog was full: it is told so, and
+    // sent a new snapshot, once its backlog has drained.
+    bool behind = false;
+    uint64_t lostAfter = 0;
 };
 
 Server::~Server() {
@@ -174,6 +191,7 @@ bool Server::listen() {
     if (!lock()) {
         return false;
     }
+    loadRecord();
 
     struct stat st;
     if (::fstatat(mFolder.get(), mName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -265,7 +283,8 @@ bool Server::setUpLoop() {
 Server::Server(ServerOptions options) : mOptions(std::move(options)), mNextId(kFirstPeer) {}
 
 int Server::runOnce(int timeoutMs) {
-    for (int soonest : {refusalWindowTimeoutMs(), waitTimeoutMs()}) {
+    for (int soonest :
+         {refusalWindowTimeoutMs(), waitTimeoutMs(), recordTimeoutMs(), reservationTimeoutMs()}) {
         if (soonest >= 0 && (timeoutMs < 0 || soonest < timeoutMs)) {
             timeoutMs = soonest;
         }
@@ -285,6 +304,7 @@ int Server::runOnce(int timeoutMs) {
             accept();
         } else if (tag == kSignalTag) {
             closeRefusalWindows(true);
+            settleRecord(true);
             logLine(kProgram, "stopping");
             return 0;
         } else {
@@ -295,7 +315,9 @@ int Server::runOnce(int timeoutMs) {
         }
     }
     closeRefusalWindows(false);
+    settleReservations();
     settleWaits();
+    settleRecord(false);
     return -1;
 }
 
@@ -374,6 +396,9 @@ void Server::handle(Peer& peer, uint32_t events) {
     if (!dispatch(peer)) {
         drop(id, "protocol error");
         return;
+    }
+    if (peer.watcher) {
+        pump(peer);
     }
     // dispatch may have dropped a dead host, but never this peer.
     account(peer);
@@ -454,6 +479,9 @@ status_t Server::answer(Peer& peer, const Frame& frame, Parcel* reply, UniqueFd*
     }
     Parcel data;
     data.setData(frame.payload, frame.header.size);
+    if (peer.watcher && frame.header.code() != directory::kWatch) {
+        return BAD_ARGUMENT;  // its replies would be mixed with its events
+    }
     switch (frame.header.code()) {
         case directory::kHello: {
             // Answered with ours either way, so that the peer can say what
@@ -475,7 +503,9 @@ status_t Server::answer(Peer& peer, const Frame& frame, Parcel* reply, UniqueFd*
         case directory::kFind:
             return doFind(peer, data, frame.header.flags(), reply, fd);
         case directory::kWait:
-            return doWait(peer, data);
+            return doWait(peer, data, frame.header.flags());
+        case directory::kWatch:
+            return doWatch(peer, data, reply);
         case directory::kList: {
             String16 after;
             bool first = false;
@@ -490,10 +520,33 @@ status_t Server::answer(Peer& peer, const Frame& frame, Parcel* reply, UniqueFd*
     }
 }
 
-bool Server::mayRegister(uid_t uid) const {
-    return uid == 0 || uid == ::geteuid() ||
-           std::find(mOptions.allowUids.begin(), mOptions.allowUids.end(), uid) !=
-                   mOptions.allowUids.end();
+bool Server::mayRegister(uid_t uid, const String16& name) const {
+    if (uid == 0 || uid == ::geteuid() ||
+        std::find(mOptions.allowUids.begin(), mOptions.allowUids.end(), uid) !=
+                mOptions.allowUids.end()) {
+        return true;
+    }
+    for (const auto& [owner, prefix] : mOptions.owners) {
+        if (owner == uid && name.view().substr(0, prefix.size()) == prefix.view()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t Server::startTimeOf(Peer& peer) {
+    if (!peer.holderKnown) {
+        // Read once, at the first registration: the pid is the one the
+        // kernel gave at connect, and a process that exits takes its
+        // connection with it, so the pid names this process while it lives.
+        if (!processHolder(peer.pid, &peer.holder)) {
+            peer.holder.start = 0;
+        }
+        peer.holder.uid = peer.uid;
+        peer.holder.pid = peer.pid;
+        peer.holderKnown = true;
+    }
+    return peer.holder.start;
 }
 
 status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
@@ -505,7 +558,7 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     // Only a name that passed the rules goes into the log as it is: any
     // other may hold line breaks or terminal controls.
     String8 shown = isValidServiceName(name) ? toUtf8(name) : String8("(an invalid name)");
-    if (!mayRegister(peer.uid)) {
+    if (!mayRegister(peer.uid, name)) {
         if (mayLogRefusal(peer.uid)) {
             logLine(kProgram, "refused %s for uid %u: permission denied", shown.c_str(),
                     static_cast<unsigned>(peer.uid));
@@ -515,6 +568,23 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     // Each name costs memory and a line in every listing: one user holds a
     // bounded number, and all of them together no more than a client takes
     // in one listing.
+    if (peer.watcher) {
+        return BAD_ARGUMENT;  // its events would be mixed with attach frames
+    }
+    // A name kept for the process that held it before a restart is that
+    // process's alone until the reservation lapses.
+    auto reserved = mReservations.find(name);
+    if (reserved != mReservations.end()) {
+        startTimeOf(peer);
+        if (!(peer.holder == reserved->second.holder)) {
+            if (mayLogRefusal(peer.uid)) {
+                logLine(kProgram, "refused %s for pid %d: name taken (kept for pid %d)",
+                        shown.c_str(), static_cast<int>(peer.pid),
+                        static_cast<int>(reserved->second.holder.pid));
+            }
+            return NAME_TAKEN;
+        }
+    }
     User& user = mUsers[peer.uid];
     status_t status = user.names >= kMaxNamesPerUser || mRegistry.size() >= kMaxListedNames
                               ? OVER_LIMIT
@@ -528,7 +598,15 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     }
     peer.registered = true;
     ++user.names;
-    logLine(kProgram, "registered %s (pid %d)", shown.c_str(), static_cast<int>(peer.pid));
+    startTimeOf(peer);
+    if (reserved != mReservations.end()) {
+        mReservations.erase(reserved);
+    }
+    if (mayLogNote(peer.uid)) {
+        logLine(kProgram, "registered %s (pid %d)", shown.c_str(), static_cast<int>(peer.pid));
+    }
+    tell(directory::kEventRegistered, name, peer.pid, peer.uid);
+    recordChanged();
     auto [first, last] = mWaitsByName.equal_range(name);
     std::vector<uint32_t> waiters;
     for (auto it = first; it != last; ++it) {
@@ -551,13 +629,14 @@ status_t Server::doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply,
     }
     const uint32_t hostId = entry->host;
     const uint32_t object = entry->object;
+    auto it = mPeers.find(hostId);
+    if (it == mPeers.end()) {
+        return DEAD_PEER;
+    }
+    Peer& host = *it->second;
+    const NameRecord::Holder holder = host.holder;
     if (hostId != peer.id &&
         ((flags & directory::kFindNewLink) != 0 || peer.links.count(hostId) == 0)) {
-        auto it = mPeers.find(hostId);
-        if (it == mPeers.end()) {
-            return DEAD_PEER;
-        }
-        Peer& host = *it->second;
         auto queued = host.queuedLinksOf.find(peer.uid);
         if (host.stream.pendingFds() >= kMaxPendingLinksPerHost ||
             (queued != host.queuedLinksOf.end() && queued->second >= kMaxPendingLinksPerHost / 2)) {
@@ -607,10 +686,15 @@ status_t Server::doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply,
         }
     }
     reply->writeInt32(static_cast<int32_t>(hostId));
-    return reply->writeInt32(static_cast<int32_t>(object));
+    reply->writeInt32(static_cast<int32_t>(object));
+    // Which process it is, so that a client tells it from another across a
+    // restart, when host ids start again.
+    reply->writeInt32(static_cast<int32_t>(holder.pid));
+    reply->writeInt32(static_cast<int32_t>(holder.start & 0xFFFFFFFFu));
+    return reply->writeInt32(static_cast<int32_t>(holder.start >> 32));
 }
 
-status_t Server::doWait(Peer& peer, Parcel& data) {
+status_t Server::doWait(Peer& peer, Parcel& data, uint32_t flags) {
     String16 name;
     int32_t timeoutMs;
     if (data.readString16(&name) != OK || data.readInt32(&timeoutMs) != OK || timeoutMs < 0) {
@@ -621,6 +705,10 @@ status_t Server::doWait(Peer& peer, Parcel& data) {
     }
     if (mRegistry.find(name) != nullptr) {
         return OK;
+    }
+    const bool reserved = (flags & directory::kWaitReserved) != 0;
+    if (reserved && mReservations.count(name) == 0) {
+        return NO_SUCH_NAME;  // nobody it is kept for will come back
     }
     // The share first, so that a wait of 0 tells whether another would be
     // kept.
@@ -633,6 +721,7 @@ status_t Server::doWait(Peer& peer, Parcel& data) {
     }
     ++user.waits;
     peer.waiting = true;
+    peer.waitReserved = reserved;
     peer.waitName = name;
     peer.waitDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     mWaitsByName.emplace(std::move(name), peer.id);
@@ -654,6 +743,7 @@ void Server::forgetWait(Peer& peer) {
     mWaitDeadlines.erase({peer.waitDeadline, peer.id});
     --mUsers[peer.uid].waits;
     peer.waiting = false;
+    peer.waitReserved = false;
     peer.waitName = String16();
 }
 
@@ -799,11 +889,15 @@ void Server::drop(uint32_t id, const char* why) {
         logLine(kProgram, "dropped pid %d: %s", static_cast<int>(peer.pid), why);
     }
     forgetWait(peer);
+    forgetWatches(peer);
     // Always asked: a refused registration may have left an empty entry.
     std::vector<String16> names = mRegistry.removeHost(peer.id);
     if (!names.empty()) {
-        logLine(kProgram, "removed %zu names of pid %d: connection closed", names.size(),
-                static_cast<int>(peer.pid));
+        if (mayLogNote(uid)) {
+            logLine(kProgram, "removed %zu names of pid %d: connection closed", names.size(),
+                    static_cast<int>(peer.pid));
+        }
+        recordChanged();
     }
     User& user = mUsers[uid];
     user.names -= names.size();
@@ -814,23 +908,33 @@ void Server::drop(uint32_t id, const char* why) {
     if (last) {
         mUsers.erase(uid);
     }
+    const pid_t pid = peer.pid;
     ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, peer.stream.fd(), nullptr);
     mPeers.erase(it);  // its buffers go with it
     if (!last) {
         resume(uid);
     }
+    for (const String16& name : names) {
+        tell(directory::kEventLeft, name, pid, uid);
+    }
 }
 
-bool Server::mayLogRefusal(uid_t uid) {
+bool Server::mayLogNote(uid_t uid) {
+    // The directory's own user and root are trusted; an allowed user in a
+    // loop of registering and hanging up must not fill the disk.
+    return uid == 0 || uid == ::geteuid() || mayLog(mNotes, uid);
+}
+
+bool Server::mayLog(std::unordered_map<uid_t, RefusalWindow>& windows, uid_t uid) {
     const Clock::time_point now = Clock::now();
-    auto it = mRefusals.find(uid);
-    if (it != mRefusals.end() &&
+    auto it = windows.find(uid);
+    if (it != windows.end() &&
         now - it->second.start >= std::chrono::milliseconds(kRefusalLogWindowMs)) {
         closeRefusalWindows(false);  // this one is over; a new one opens below
-        it = mRefusals.find(uid);
+        it = windows.find(uid);
     }
-    if (it == mRefusals.end()) {
-        it = mRefusals.emplace(uid, RefusalWindow{now}).first;
+    if (it == windows.end()) {
+        it = windows.emplace(uid, RefusalWindow{now}).first;
     }
     RefusalWindow& window = it->second;
     if (window.logged < kMaxRefusalLinesPerWindow) {
@@ -843,44 +947,449 @@ bool Server::mayLogRefusal(uid_t uid) {
 
 void Server::closeRefusalWindows(bool all) {
     const Clock::time_point now = Clock::now();
-    for (auto it = mRefusals.begin(); it != mRefusals.end();) {
-        const RefusalWindow& window = it->second;
-        auto open = now - window.start;
-        if (!all && open < std::chrono::milliseconds(kRefusalLogWindowMs)) {
-            ++it;
-            continue;
+    auto close = [&](std::unordered_map<uid_t, RefusalWindow>& windows, const char* what) {
+        for (auto it = windows.begin(); it != windows.end();) {
+            const RefusalWindow& window = it->second;
+            auto open = now - window.start;
+            if (!all && open < std::chrono::milliseconds(kRefusalLogWindowMs)) {
+                ++it;
+                continue;
+            }
+            if (window.leftOut > 0) {
+                // A window that ran its course says its length, as the
+                // manual does (closing it comes a moment later); one cut
+                // short at a stop says how long it was open, in whole
+                // seconds rounded up.
+                const auto length = std::chrono::milliseconds(kRefusalLogWindowMs);
+                auto seconds = std::chrono::ceil<std::chrono::seconds>(
+                                       std::min<Clock::duration>(open, length))
+                                       .count();
+                logLine(kProgram, "left out %" PRIu64 " more %s of uid %u in the last %lld s",
+                        window.leftOut, what, static_cast<unsigned>(it->first),
+                        static_cast<long long>(seconds > 0 ? seconds : 1));
+            }
+            it = windows.erase(it);
         }
-        if (window.leftOut > 0) {
-            // A window that ran its course says its length, as the manual
-            // does (closing it comes a moment later); one cut short at a
-            // stop says how long it was open, in whole seconds rounded up.
-            const auto length = std::chrono::milliseconds(kRefusalLogWindowMs);
-            auto seconds =
-                    std::chrono::ceil<std::chrono::seconds>(std::min<Clock::duration>(open, length))
-                            .count();
-            logLine(kProgram, "left out %" PRIu64 " more refusals of uid %u in the last %lld s",
-                    window.leftOut, static_cast<unsigned>(it->first),
-                    static_cast<long long>(seconds > 0 ? seconds : 1));
-        }
-        it = mRefusals.erase(it);
-    }
+    };
+    close(mRefusals, "refusals");
+    close(mNotes, "registrations and departures");
 }
 
 int Server::refusalWindowTimeoutMs() const {
-    if (mRefusals.empty()) {
+    if (mRefusals.empty() && mNotes.empty()) {
         return -1;
     }
     const Clock::time_point now = Clock::now();
     Clock::duration least = Clock::duration::max();
-    for (const auto& [uid, window] : mRefusals) {
-        least = std::min(least,
-                         window.start + std::chrono::milliseconds(kRefusalLogWindowMs) - now);
+    for (const auto* windows : {&mRefusals, &mNotes}) {
+        for (const auto& [uid, window] : *windows) {
+            least = std::min(least,
+                             window.start + std::chrono::milliseconds(kRefusalLogWindowMs) - now);
+        }
     }
     if (least <= Clock::duration::zero()) {
         return 0;
     }
     // Rounded up, so the wait does not end just before the window does.
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(least).count());
+}
+
+namespace {
+
+int msUntil(std::chrono::steady_clock::time_point when) {
+    auto left = when - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return 0;
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+void Server::loadRecord() {
+    const std::string name = mName + ".names";
+    const char* path = mOptions.socketPath.c_str();
+    auto ignore = [&](const char* why) {
+        logLine(kProgram, "ignored the name record %s.names: %s", path, why);
+    };
+    // In the folder opened at start and after the lock, as every other step:
+    // never through a link, and only what this user wrote alone.
+    UniqueFd fd(::openat(mFolder.get(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno != ENOENT) {
+            ignore(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+        }
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) < 0) {
+        ignore(std::strerror(errno));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ignore("not a regular file");
+        return;
+    }
+    if (st.st_uid != ::geteuid()) {
+        ignore("owned by another user");
+        return;
+    }
+    if ((st.st_mode & 07777) != 0600) {
+        ignore("not mode 0600");
+        return;
+    }
+    if (st.st_nlink != 1) {
+        ignore("more than one link");
+        return;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxNameRecordBytes) {
+        ignore("too large");
+        return;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ignore(std::strerror(errno));
+            return;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > kMaxNameRecordBytes) {
+            ignore("too large");
+            return;
+        }
+    }
+    std::vector<NameRecord::Entry> entries;
+    const char* why = nullptr;
+    if (!NameRecord::parse(text, &entries, &why)) {
+        ignore(why);
+        return;
+    }
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kReservationMs);
+    for (NameRecord::Entry& entry : entries) {
+        // Only for the same process, still alive, and still allowed the name.
+        NameRecord::Holder now;
+        if (processHolder(entry.holder.pid, &now) && now == entry.holder &&
+            mayRegister(entry.holder.uid, entry.name)) {
+            mReservations.emplace(std::move(entry.name), Reservation{entry.holder, until});
+        }
+    }
+    if (!mReservations.empty()) {
+        logLine(kProgram, "keeping %zu names for %lld s for the processes that held them",
+                mReservations.size(), static_cast<long long>(kReservationMs / 1000));
+    }
+    // What is kept now, not what was.
+    recordChanged();
+}
+
+void Server::recordChanged() {
+    mRecordDirty = true;
+}
+
+int Server::recordTimeoutMs() const {
+    return mRecordDirty ? msUntil(mRecordDue) : -1;
+}
+
+void Server::settleRecord(bool force) {
+    const Clock::time_point now = Clock::now();
+    if (!mRecordDirty || (!force && now < mRecordDue) || !mFolder.valid()) {
+        return;
+    }
+    mRecordDirty = false;
+    mRecordDue = now + std::chrono::milliseconds(kRecordWriteIntervalMs);
+    NameRecord::Writer writer(kMaxNameRecordBytes);
+    for (const auto& [name, entry] : mRegistry.names()) {
+        auto host = mPeers.find(entry.host);
+        if (host != mPeers.end()) {
+            writer.add(name, host->second->holder);
+        }
+    }
+    for (const auto& [name, reservation] : mReservations) {
+        writer.add(name, reservation.holder);
+    }
+    size_t leftOut = 0;
+    const std::string text = writer.finish(&leftOut);
+    const char* path = mOptions.socketPath.c_str();
+    auto failed = [&](const char* why) {
+        if (!mRecordFailed) {
+            logLine(kProgram, "cannot write the name record %s.names: %s", path, why);
+            mRecordFailed = true;
+        }
+    };
+    // A file of its own, made here and now (never one found in place),
+    // written whole, then renamed over the record: a reader sees the old
+    // record or the new one.
+    const std::string final = mName + ".names";
+    std::string temporary;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+        temporary = final + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+        fd.reset(::openat(mFolder.get(), temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid() && errno == EEXIST) {
+            // Left by an earlier run of this pid that died while writing.
+            ::unlinkat(mFolder.get(), temporary.c_str(), 0);
+            fd.reset(::openat(mFolder.get(), temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        }
+        if (!fd.valid() && errno != EEXIST) {
+            break;
+        }
+    }
+    if (!fd.valid()) {
+        failed(std::strerror(errno));
+        return;
+    }
+    bool written = ::fchmod(fd.get(), 0600) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        written = n > 0;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    const int error = errno;
+    fd.reset();
+    if (!written ||
+        ::renameat(mFolder.get(), temporary.c_str(), mFolder.get(), final.c_str()) < 0) {
+        const int cause = written ? errno : error;
+        ::unlinkat(mFolder.get(), temporary.c_str(), 0);
+        failed(std::strerror(cause));
+        return;
+    }
+    // A large record costs the loop at most a tenth of its time.
+    mRecordDue = now + std::max<Clock::duration>(std::chrono::milliseconds(kRecordWriteIntervalMs),
+                                                 10 * (Clock::now() - now));
+    if (mRecordFailed) {
+        logLine(kProgram, "wrote the name record %s.names again", path);
+        mRecordFailed = false;
+    }
+    if (leftOut > 0) {
+        logLine(kProgram, "left %zu names out of the name record %s.names: over %zu bytes", leftOut,
+                path, kMaxNameRecordBytes);
+    }
+}
+
+int Server::reservationTimeoutMs() const {
+    int least = -1;
+    for (const auto& [name, reservation] : mReservations) {
+        int ms = msUntil(reservation.until);
+        least = least < 0 ? ms : std::min(least, ms);
+    }
+    return least;
+}
+
+void Server::settleReservations() {
+    const Clock::time_point now = Clock::now();
+    for (auto it = mReservations.begin(); it != mReservations.end();) {
+        if (it->second.until > now) {
+            ++it;
+            continue;
+        }
+        const String16 name = it->first;
+        const NameRecord::Holder holder = it->second.holder;
+        it = mReservations.erase(it);
+        recordChanged();
+        // Whoever waited for the process it was kept for waits no more.
+        std::vector<uint32_t> waiters;
+        auto [first, last] = mWaitsByName.equal_range(name);
+        for (auto w = first; w != last; ++w) {
+            auto peer = mPeers.find(w->second);
+            if (peer != mPeers.end() && peer->second->waitReserved) {
+                waiters.push_back(w->second);
+            }
+        }
+        for (uint32_t id : waiters) {
+            finishWait(id, NO_SUCH_NAME);
+        }
+        tell(directory::kEventLeft, name, holder.pid, holder.uid);
+    }
+}
+
+status_t Server::doWatch(Peer& peer, Parcel& data, Parcel* reply) {
+    String16 name;
+    bool all = false;
+    if (data.readString16(&name, &all) != OK) {
+        return BAD_DATA;
+    }
+    if (peer.registered) {
+        return BAD_ARGUMENT;  // attach frames and events would be mixed
+    }
+    if (!all && !isValidServiceName(name)) {
+        return INVALID_NAME;
+    }
+    const bool already = all ? peer.watchAll : peer.watchNames.count(name) != 0;
+    if (!already) {
+        User& user = mUsers[peer.uid];
+        if (user.watches >= kMaxWatchesPerUser) {
+            return OVER_LIMIT;
+        }
+        ++user.watches;
+        if (all) {
+            peer.watchAll = true;
+            mWatchingAll.insert(peer.id);
+        } else {
+            peer.watchNames.insert(name);
+            mWatchersOf[std::u16string(name.view())].insert(peer.id);
+        }
+    }
+    peer.watcher = true;
+    // The snapshot goes after this reply (pump), as far as the backlog
+    // allows; events of what it has not reported yet are left to it.
+    if (all) {
+        peer.owedAll = true;
+        peer.cursorSet = false;
+    } else {
+        peer.owed.insert(name);
+    }
+    reply->writeInt32(static_cast<int32_t>(mEventSeq & 0xFFFFFFFFu));
+    return reply->writeInt32(static_cast<int32_t>(mEventSeq >> 32));
+}
+
+void Server::forgetWatches(Peer& peer) {
+    if (!peer.watcher) {
+        return;
+    }
+    for (const String16& name : peer.watchNames) {
+        auto it = mWatchersOf.find(std::u16string(name.view()));
+        if (it != mWatchersOf.end()) {
+            it->second.erase(peer.id);
+            if (it->second.empty()) {
+                mWatchersOf.erase(it);
+            }
+        }
+    }
+    mWatchingAll.erase(peer.id);
+    mUsers[peer.uid].watches -= peer.watchNames.size() + (peer.watchAll ? 1 : 0);
+    peer.watchNames.clear();
+    peer.watchAll = false;
+    peer.watcher = false;
+}
+
+void Server::sendEvent(Peer& peer, uint32_t kind, uint64_t seq, const String16* name, pid_t pid,
+                       uid_t uid) {
+    if (peer.behind) {
+        return;
+    }
+    if (peer.stream.pendingOutput() >= kMaxWatchBacklogBytes) {
+        // Never held without bound, never waited for: left out, and the
+        // watcher told so once it reads again.
+        peer.behind = true;
+        peer.lostAfter = seq > 0 ? seq - 1 : mEventSeq;
+        return;
+    }
+    Parcel event;
+    event.writeInt32(static_cast<int32_t>(kind));
+    event.writeInt32(static_cast<int32_t>(seq & 0xFFFFFFFFu));
+    event.writeInt32(static_cast<int32_t>(seq >> 32));
+    if (name != nullptr) {
+        event.writeString16(*name);
+    } else {
+        event.writeNullString16();
+    }
+    event.writeInt32(static_cast<int32_t>(pid));
+    event.writeInt32(static_cast<int32_t>(uid));
+    // A failure means the peer is gone; its hang-up drops it.
+    peer.stream.send(FrameHeader::reply(OK, 0, static_cast<uint32_t>(event.dataSize())),
+                     event.data());
+}
+
+void Server::tell(uint32_t kind, const String16& name, pid_t pid, uid_t uid) {
+    const uint64_t seq = ++mEventSeq;
+    if (mWatchingAll.empty() && mWatchersOf.empty()) {
+        return;
+    }
+    std::vector<uint32_t> told(mWatchingAll.begin(), mWatchingAll.end());
+    auto single = mWatchersOf.find(std::u16string(name.view()));
+    if (single != mWatchersOf.end()) {
+        for (uint32_t id : single->second) {
+            if (mWatchingAll.count(id) == 0) {
+                told.push_back(id);
+            }
+        }
+    }
+    for (uint32_t id : told) {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end()) {
+            continue;
+        }
+        Peer& watcher = *it->second;
+        // What its snapshot has still to report, it reports as it is then.
+        if (watcher.owed.count(name) != 0 ||
+            (watcher.owedAll && watcher.watchNames.count(name) == 0 &&
+             (!watcher.cursorSet || watcher.cursor < name))) {
+            continue;
+        }
+        sendEvent(watcher, kind, seq, &name, pid, uid);
+        account(watcher);
+        watch(watcher);
+    }
+}
+
+void Server::pump(Peer& peer) {
+    if (peer.behind) {
+        if (peer.stream.pendingOutput() > kMaxWatchBacklogBytes / 2) {
+            return;
+        }
+        peer.behind = false;
+        sendEvent(peer, directory::kEventLost, peer.lostAfter, nullptr, 0, 0);
+        peer.owed = peer.watchNames;
+        peer.owedAll = peer.watchAll;
+        peer.cursorSet = false;
+    }
+    auto state = [&](const String16& name, bool only) {
+        if (const Registry::Entry* entry = mRegistry.find(name)) {
+            auto host = mPeers.find(entry->host);
+            if (host != mPeers.end()) {
+                sendEvent(peer, directory::kEventRegistered, 0, &name, host->second->pid,
+                          host->second->uid);
+            }
+        } else if (auto reserved = mReservations.find(name); reserved != mReservations.end()) {
+            sendEvent(peer, directory::kEventReserved, 0, &name, reserved->second.holder.pid,
+                      reserved->second.holder.uid);
+        }
+        if (only) {
+            sendEvent(peer, directory::kEventCurrent, 0, &name, 0, 0);
+        }
+    };
+    while (!peer.owed.empty() && peer.stream.pendingOutput() < kMaxWatchBacklogBytes) {
+        String16 name = *peer.owed.begin();
+        peer.owed.erase(peer.owed.begin());
+        state(name, true);
+    }
+    const auto& names = mRegistry.names();
+    while (peer.owedAll && peer.owed.empty() &&
+           peer.stream.pendingOutput() < kMaxWatchBacklogBytes) {
+        // The registered and the kept names, merged in order.
+        auto registered = peer.cursorSet ? names.upper_bound(peer.cursor) : names.begin();
+        auto reserved =
+                peer.cursorSet ? mReservations.upper_bound(peer.cursor) : mReservations.begin();
+        const String16* next = nullptr;
+        if (registered != names.end()) {
+            next = &registered->first;
+        }
+        if (reserved != mReservations.end() && (next == nullptr || reserved->first < *next)) {
+            next = &reserved->first;
+        }
+        if (next == nullptr) {
+            peer.owedAll = false;
+            sendEvent(peer, directory::kEventCurrent, 0, nullptr, 0, 0);
+            break;
+        }
+        peer.cursor = *next;
+        peer.cursorSet = true;
+        state(peer.cursor, false);
+    }
 }
 
 int runDirectory(const ServerOptions& options, bool (*ready)()) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "directory/name_record.h"
 #include "directory/registry.h"
 #include "kestle/base/unique_fd.h"
 #include "kestle/wire/frame.h"
@@ -24,6 +25,9 @@ namespace kestle {
 struct ServerOptions {
     std::string socketPath;
     std::vector<uid_t> allowUids;  // besides root and the daemon's own user
+    // --own UID:PREFIX: the user may register names that begin with the
+    // prefix (code unit by code unit); an empty prefix admits any name.
+    std::vector<std::pair<uid_t, String16>> owners;
 };
 
 class Server {
@@ -54,15 +58,21 @@ class Server {
         size_t waits = 0;                     // its peers waiting for a name
         size_t names = 0;                     // registered by its peers
         size_t unreadLinks = 0;               // Peer::unreadLinks of its peers
+        size_t watches = 0;                   // names (or every name) its peers watch
         std::unordered_set<uint32_t> paused;  // its peers not read while it is over its share
     };
     using Clock = std::chrono::steady_clock;
-    // Refusals of one user logged since `start`; the rest are counted and
+    // Lines of one user logged since `start`; the rest are counted and
     // reported in one line when the window closes.
     struct RefusalWindow {
         Clock::time_point start;
         size_t logged = 0;
         uint64_t leftOut = 0;
+    };
+    // A name kept, after a restart, for the process that held it.
+    struct Reservation {
+        NameRecord::Holder holder;
+        Clock::time_point until;
     };
 
     bool lock();
@@ -79,7 +89,7 @@ class Server {
     status_t doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply, UniqueFd* fd);
     // A wait: answered now (registered, a zero timeout, a refusal), or
     // kept, with peer.waiting set, until finishWait.
-    status_t doWait(Peer& peer, Parcel& data);
+    status_t doWait(Peer& peer, Parcel& data, uint32_t flags);
     // Answers a kept wait and lets the peer's next requests be read.
     void finishWait(uint32_t id, status_t status);
     void forgetWait(Peer& peer);
@@ -96,13 +106,43 @@ class Server {
     void confirmReads(Peer& peer);
     void resume(uid_t uid);
     void watch(Peer& peer);
-    bool mayRegister(uid_t uid) const;
+    // Whether the user may register `name`: root, the daemon's own user,
+    // --allow-uid, or an --own prefix of the name.
+    bool mayRegister(uid_t uid, const String16& name) const;
     // Whether a refusal of this user goes into the log now.
-    bool mayLogRefusal(uid_t uid);
+    bool mayLogRefusal(uid_t uid) { return mayLog(mRefusals, uid); }
+    // Whether a registration or departure of this user goes into the log
+    // now: always for root and the daemon's own user.
+    bool mayLogNote(uid_t uid);
+    bool mayLog(std::unordered_map<uid_t, RefusalWindow>& windows, uid_t uid);
     // Writes the count of each closed window (every window with `all`).
     void closeRefusalWindows(bool all);
     // Milliseconds until the next window closes; -1 when none is open.
     int refusalWindowTimeoutMs() const;
+
+    // The name record beside the socket (PATH.names).
+    void loadRecord();
+    // Marks the record to be written, at most every kRecordWriteIntervalMs.
+    void recordChanged();
+    // Writes the record when it is due (now, with `force`, if changed).
+    void settleRecord(bool force);
+    int recordTimeoutMs() const;
+    // Ends the reservations that lapsed.
+    void settleReservations();
+    int reservationTimeoutMs() const;
+    // The start time of the peer's process, read once.
+    uint64_t startTimeOf(Peer& peer);
+
+    // Watching names: docs/protocol.md, "watch".
+    status_t doWatch(Peer& peer, Parcel& data, Parcel* reply);
+    // Tells the watchers of `name` that it was registered or left.
+    void tell(uint32_t kind, const String16& name, pid_t pid, uid_t uid);
+    // Queues one event frame to a watcher, unless it is behind.
+    void sendEvent(Peer& peer, uint32_t kind, uint64_t seq, const String16* name, pid_t pid,
+                   uid_t uid);
+    // Writes the snapshot a watcher is owed, while its backlog allows.
+    void pump(Peer& peer);
+    void forgetWatches(Peer& peer);
 
     const ServerOptions mOptions;
     UniqueFd mFolder;   // the socket's folder, opened once: later steps follow no path
@@ -127,6 +167,17 @@ class Server {
     std::multimap<String16, uint32_t> mWaitsByName;
     std::set<std::pair<Clock::time_point, uint32_t>> mWaitDeadlines;
     std::vector<uint32_t> mWoken;
+    // Registrations and departures of users whose log lines are bounded.
+    std::unordered_map<uid_t, RefusalWindow> mNotes;
+
+    std::map<String16, Reservation> mReservations;
+    bool mRecordDirty = false;
+    Clock::time_point mRecordDue;  // not before then: writes are coalesced
+    bool mRecordFailed = false;    // its failure is logged once, until a write works
+
+    uint64_t mEventSeq = 0;  // the number of the last event told
+    std::unordered_map<std::u16string, std::unordered_set<uint32_t>> mWatchersOf;
+    std::unordered_set<uint32_t> mWatchingAll;
 };
 
 // Binds the socket (replacing a stale one) and runs the loop until SIGTERM

@@ -112,6 +112,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "kestle/IServiceDirectory.h"
 #include "kestle/Parcel.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/notices.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/objects/serve_stop.h"
 #include "kestle/wire/frame.h"
@@ -810,17 +811,26 @@ void checkRequest(PeerLink& link, const FrameHeader& h, const uint8_t* payload) 
             good = data.readString16(&name, &isNull) == OK;
             break;
         case directory::kWait:
+            // A handle whose name the directory says is kept for its
+            // process waits for it, for at most the reservation.
             good = data.readString16(&name) == OK && data.readInt32(&number) == OK && number >= 0 &&
-                   number <= kLongestWait.count();
+                   number <= (h.flags() == directory::kWaitReserved
+                                      ? kReservationMs + kHelloTimeoutMs
+                                      : kLongestWait.count());
             FUZZ_CHECK(link.requests == 2, "a wait on a connection that carried other requests");
             link.waited = true;
+            break;
+        case directory::kWatch:
+            // The notice thread's, for a death recipient.
+            good = data.readString16(&name, &isNull) == OK;
             break;
         default:
             FUZZ_CHECK(false, "a directory request with an unknown code");
     }
     FUZZ_CHECK(good && data.dataPosition() == data.dataSize(), "a malformed directory request");
     FUZZ_CHECK(h.flags() == 0 ||
-                       (h.code() == directory::kFind && h.flags() == directory::kFindNewLink),
+                       (h.code() == directory::kFind && h.flags() == directory::kFindNewLink) ||
+                       (h.code() == directory::kWait && h.flags() == directory::kWaitReserved),
                "a directory request with stray flags");
 }
 
@@ -1124,6 +1134,17 @@ void setUp() {
     while (gWorld->big.dataSize() < 512 * 1024) {
         gWorld->big.writeInt32(0x5a5a5a5a);
     }
+    // The notice thread, which a death recipient may start, lives as long
+    // as the process, with its one descriptor: started here, before the
+    // descriptors of the first input are counted.
+    class Nobody final : public ServiceWatcher {
+        void onServiceEvent(const ServiceEvent&) override {}
+    };
+    sp<ServiceWatcher> nobody = makeStrong<Nobody>();
+    const std::string nowhere = gWorld->path + ".nowhere";
+    FUZZ_CHECK(notices::watch(nowhere, String16(), nobody) == OK &&
+                       notices::unwatch(nowhere, nobody) == OK,
+               "no notice thread");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 //          first byte (top 3 bits, fuzz::DescriptorMode), little-endian
 //   n      bytes (fewer when the input ends first)
 // The selector's low 3 bits pick the frame's code: HELLO, REGISTER, FIND,
-// LIST, WAIT, the interface query, 0xffffffff, or 7: no header, the n bytes
+// LIST, WAIT, the interface query, WATCH, or 7: no header, the n bytes
 // go out as they are (broken headers, huge sizes, half frames). Bit 3 sends
 // to object 1 instead of 0, bit 4 sets the new-link flag, bit 5 a high
 // flag bit, bit 6 makes the frame a reply and bit 7 an attach, which a
@@ -340,9 +340,11 @@ struct Chunk {
 
 // Turns the fuzz input into what to send.
 std::vector<Chunk> encode(const uint8_t* data, size_t size) {
+    // 0x5F4E5446, the interface query, is a code the directory does not
+    // know.
     static const uint32_t kCodes[] = {directory::kHello, directory::kRegister, directory::kFind,
                                       directory::kList,  directory::kWait,     0x5F4E5446,
-                                      0xFFFFFFFF};
+                                      directory::kWatch};
     std::vector<Chunk> chunks;
     size_t i = 0;
     while (i < size) {
@@ -460,7 +462,7 @@ void checkAnswer(const Link& link, const FrameHeader& request, const std::string
                        "a page that does not end with its closing word");
             break;
         }
-        case 0xFFFFFFFF:
+        case 0x5F4E5446:
             FUZZ_CHECK(reply.status() == UNKNOWN_CODE && reply.size == 0,
                        "a code the directory does not know was not refused");
             break;
@@ -469,14 +471,34 @@ void checkAnswer(const Link& link, const FrameHeader& request, const std::string
     }
 }
 
+// Whether a reply frame is a watcher's event: status OK and exactly the
+// kind (1 to 5), its number, a name and a pid and uid.
+bool isEvent(const FrameHeader& h, const uint8_t* payload) {
+    if (h.status() != OK || h.fds() != 0) {
+        return false;
+    }
+    Parcel event;
+    event.setData(payload, h.size);
+    int32_t kind, word;
+    String16 name;
+    bool every = false;
+    return event.readInt32(&kind) == OK && kind >= directory::kEventRegistered &&
+           kind <= directory::kEventLost && event.readInt32(&word) == OK &&
+           event.readInt32(&word) == OK && event.readString16(&name, &every) == OK &&
+           event.readInt32(&word) == OK && event.readInt32(&word) == OK &&
+           event.dataPosition() == event.dataSize();
+}
+
 // What came back on a link is a run of whole frames within the size limit:
 // replies, no more than requests could have been sent (raw records may
-// hold requests too), and attach frames, which come to a peer that
-// registered names when another asks for them.
+// hold requests too), well-formed events to a watcher once its watch is
+// answered, and attach frames, which come to a peer that registered names
+// when another asks for them.
 void checkReplies(const Link& link) {
     const std::string& in = link.in;
     const auto requests = requestsIn(link.out);
     size_t at = 0, replies = 0;
+    bool watching = false;
     while (in.size() - at >= kFrameHeaderSize) {
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(in.data()) + at);
         if (h.kind == kAttach) {
@@ -487,10 +509,19 @@ void checkReplies(const Link& link) {
         } else {
             FUZZ_CHECK(h.kind == kReply, "the directory sent neither a reply nor an attach");
             FUZZ_CHECK(h.fds() <= 1 && h.words[2] == 0, "a reply header with stray fields");
-            FUZZ_CHECK(replies < requests.size(), "a reply to no request");
             FUZZ_CHECK(in.size() - at - kFrameHeaderSize >= h.size, "a frame cut short");
-            checkAnswer(link, requests[replies].first, requests[replies].second, h,
-                        reinterpret_cast<const uint8_t*>(in.data()) + at + kFrameHeaderSize);
+            const uint8_t* payload =
+                    reinterpret_cast<const uint8_t*>(in.data()) + at + kFrameHeaderSize;
+            if (watching && isEvent(h, payload)) {
+                // A watcher's events come unasked: they answer no request.
+                at += kFrameHeaderSize + h.size;
+                continue;
+            }
+            FUZZ_CHECK(replies < requests.size(), "a reply to no request");
+            const FrameHeader& asked = requests[replies].first;
+            checkAnswer(link, asked, requests[replies].second, h, payload);
+            watching = watching || (asked.code() == directory::kWatch &&
+                                    asked.object() == directory::kObject && h.status() == OK);
             ++replies;
         }
         FUZZ_CHECK(h.size <= kMaxParcelSize, "a frame over the limit");

@@ -70,6 +70,7 @@ enum Selector : uint8_t {
     kCodeZero = 4,  // the target sends WAIT for it
     kWaitFor = 4,
     kInterfaceQuery = 5,
+    kWatch = 6,
     kRaw = 7,
     kObjectOne = 0x08,
     kNewLink = 0x10,
@@ -223,6 +224,22 @@ Seeds directorySeeds() {
     }
     seeds.push_back({"links-to-a-host-that-does-not-read", links});
     seeds.push_back({"list-after", record(kList, bytes(nullString)) + record(kList, bytes(after))});
+    // A watcher of every name and of one, on the second connection, that
+    // stops reading while the first registers and leaves names: events back
+    // up until some are lost.
+    std::string watching = record(kOnSecond | kWatch, bytes(nullString)) +
+                           record(kOnSecond | kWatch, bytes(stringParcel(String16("fuzz.w0")))) +
+                           record(kOnSecond | kToggleReading, "");
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "fuzz.w" + std::to_string(i) + std::string(200, 'x');
+        watching += record(kRegister, bytes(registration(name.c_str(), i)));
+    }
+    watching += record(kOnSecond | kToggleReading, "") +
+                record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.w0"))));
+    seeds.push_back({"watchers-that-stop-reading", watching});
+    seeds.push_back({"watch-refused", record(kWatch, bytes(stringParcel(String16("bad\nname")))) +
+                                              record(kRegister, bytes(registration("fuzz.x", 0))) +
+                                              record(kWatch, bytes(nullString))});
     seeds.push_back(
             {"register-refused", record(kRegister, bytes(registration("fuzz.echo", 0))) +
                                          record(kRegister, bytes(registration("bad\x01name", 0))) +
@@ -774,14 +791,35 @@ Seeds serveArgsSeeds() {
     };
 }
 
+// name_record_fuzz: record files, as the directory writes them and as a
+// crash or another user could leave them.
+Seeds nameRecordSeeds() {
+    const std::string whole =
+            "kestle-directory names 1\n"
+            "0 4242 123456 0061002e0062\n"
+            "1000 77 9 00e9\n"
+            "end 2\n";
+    return {
+            {"whole", whole},
+            {"empty-record", "kestle-directory names 1\nend 0\n"},
+            {"truncated", whole.substr(0, whole.size() - 7)},
+            {"pair", "kestle-directory names 1\n0 1 1 d83dde00\nend 1\n"},
+            {"twice", "kestle-directory names 1\n0 1 1 0061\n0 2 2 0061\nend 2\n"},
+    };
+}
+
 int writeSeeds(const std::string& dir) {
     const struct {
         const char* target;
         Seeds (*make)();
     } targets[] = {
-            {"parcel_fuzz", parcelSeeds}, {"directory_fuzz", directorySeeds},
-            {"host_fuzz", hostSeeds},     {"tovik_fuzz", tovikSeeds},
-            {"client_fuzz", clientSeeds}, {"serve_args_fuzz", serveArgsSeeds},
+            {"parcel_fuzz", parcelSeeds},
+            {"directory_fuzz", directorySeeds},
+            {"host_fuzz", hostSeeds},
+            {"tovik_fuzz", tovikSeeds},
+            {"client_fuzz", clientSeeds},
+            {"serve_args_fuzz", serveArgsSeeds},
+            {"name_record_fuzz", nameRecordSeeds},
     };
     size_t written = 0;
     for (const auto& t : targets) {

@@ -169,9 +169,13 @@ class RegistrationLog final : public ServeListener {
     }
     void onNameRefused(const String16& name, status_t why) override {
         logLine(kProgram,
-                why == NAME_TAKEN ? "cannot register %s again: %s; serving on without it"
-                                  : "cannot register %s again: %s",
+                why == NAME_TAKEN
+                        ? "cannot register %s again: %s; serving on, taking it back once free"
+                        : "cannot register %s again: %s",
                 toUtf8(name).c_str(), statusText(why));
+    }
+    void onNameBack(const String16& name) override {
+        logLine(kProgram, "registered %s again: it was free", toUtf8(name).c_str());
     }
     void onRegisteredAgain(size_t names) override {
         logLine(kProgram, "registered again with the service directory: %zu names", names);

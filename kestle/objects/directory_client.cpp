@@ -12,8 +12,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -21,6 +23,7 @@
 #include "kestle/objects/call_context.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/host.h"
+#include "kestle/objects/notices.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/objects/remote_kestle.h"
 #include "kestle/wire/limits.h"
@@ -154,6 +157,14 @@ sp<Connection> openDirectory(const char* path, bool ahead = false) {
 // first needed and again whenever it is lost.
 class DirectoryLine final : public LinkSource {
   public:
+    void watchDeath(const String16& name, const sp<HostLinks>& links) override {
+        notices::watchHost(mPath, name, links);
+    }
+    void unwatchDeath(const String16& name, const HostLinks* links) override {
+        notices::unwatchHost(mPath, name, links);
+    }
+
+  public:
     DirectoryLine(std::string path, sp<Connection> first)
         : mPath(std::move(path)), mFirst(std::move(first)), mRun(peerProcess(mFirst)) {}
 
@@ -183,13 +194,17 @@ class DirectoryLine final : public LinkSource {
     // Finds `name` (flags: kFindNewLink for a fresh link): its host and
     // object, and the link when one comes. NO_SUCH_NAME or DEAD_PEER with
     // *answered set is the directory saying that the name is not there.
-    status_t find(const String16& name, uint32_t flags, int32_t* host, int32_t* object,
-                  UniqueFd* link, uint64_t* session, bool* answered);
+    status_t find(const String16& name, uint32_t flags, HostIdentity* host, int32_t* object,
+                  UniqueFd* link, bool* answered);
 
-    status_t newLink(const String16& name, int32_t host, uint32_t object, uint64_t session,
+    status_t newLink(const String16& name, const HostIdentity& host, uint32_t object,
                      UniqueFd* link) override;
 
   private:
+    // Waits, on a connection of its own, while `name` is kept for the
+    // process that held it: OK once it is registered, NO_SUCH_NAME when
+    // it is not kept (or no longer).
+    status_t waitReserved(const String16& name);
     // The connection to ask on; *opened when it was opened for this call.
     sp<Connection> pick(uint64_t* session, bool* opened);
     // A new connection: a new run when it reaches another directory
@@ -273,44 +288,83 @@ status_t DirectoryLine::call(uint32_t code, const Parcel& data, Parcel* reply, u
     }
 }
 
-status_t DirectoryLine::find(const String16& name, uint32_t flags, int32_t* host, int32_t* object,
-                             UniqueFd* link, uint64_t* session, bool* answered) {
+status_t DirectoryLine::find(const String16& name, uint32_t flags, HostIdentity* host,
+                             int32_t* object, UniqueFd* link, bool* answered) {
     *answered = false;
+    *host = HostIdentity();
     Parcel data;
     if (data.writeString16(name) != OK) {
         *answered = true;  // longer than any registered name can be
         return NO_SUCH_NAME;
     }
     Parcel reply;
-    status_t status = call(directory::kFind, data, &reply, flags, link, session, answered);
+    status_t status = call(directory::kFind, data, &reply, flags, link, &host->session, answered);
     if (status != OK) {
         return status;
     }
-    if (reply.readInt32(host) != OK || reply.readInt32(object) != OK || *object < 0) {
+    if (reply.readInt32(&host->host) != OK || reply.readInt32(object) != OK || *object < 0) {
         return BAD_DATA;
+    }
+    // The process, when the directory names it: a directory that does not
+    // leaves the host id of this run alone to go by.
+    int32_t pid, low, high;
+    if (reply.dataPosition() < reply.dataSize()) {
+        if (reply.readInt32(&pid) != OK || reply.readInt32(&low) != OK ||
+            reply.readInt32(&high) != OK || pid <= 0) {
+            return BAD_DATA;
+        }
+        host->pid = pid;
+        host->start = static_cast<uint32_t>(low) |
+                      static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32;
     }
     return OK;
 }
 
-status_t DirectoryLine::newLink(const String16& name, int32_t host, uint32_t object,
-                                uint64_t session, UniqueFd* link) {
-    int32_t found, foundObject;
-    uint64_t now;
-    bool answered;
-    status_t status =
-            find(name, directory::kFindNewLink, &found, &foundObject, link, &now, &answered);
-    if (status != OK) {
-        // Not there: the host's names are gone with it.
-        return answered && status == NO_SUCH_NAME ? DEAD_PEER : status;
+status_t DirectoryLine::waitReserved(const String16& name) {
+    sp<Connection> line = openDirectory(mPath.c_str());
+    if (line == nullptr) {
+        return NO_DIRECTORY;
     }
-    if (now != session || found != host || static_cast<uint32_t>(foundObject) != object ||
-        !link->valid()) {
-        // Another process holds the name now, or the directory restarted and
-        // cannot tell us about the host we knew.
-        link->reset();
-        return DEAD_PEER;
+    Parcel data, reply;
+    data.writeString16(name);
+    data.writeInt32(static_cast<int32_t>(kReservationMs + kHelloTimeoutMs));
+    return line->transact(directory::kObject, directory::kWait, data, &reply,
+                          directory::kWaitReserved, nullptr,
+                          static_cast<int>(kReservationMs + 2 * kHelloTimeoutMs));
+}
+
+status_t DirectoryLine::newLink(const String16& name, const HostIdentity& host, uint32_t object,
+                                UniqueFd* link) {
+    for (int round = 0;; ++round) {
+        HostIdentity found;
+        int32_t foundObject;
+        bool answered;
+        status_t status =
+                find(name, directory::kFindNewLink, &found, &foundObject, link, &answered);
+        if (status == OK) {
+            if (!host.same(found) || static_cast<uint32_t>(foundObject) != object ||
+                !link->valid()) {
+                // Another process holds the name now, or the directory
+                // cannot tell us about the host we knew.
+                link->reset();
+                return DEAD_PEER;
+            }
+            return OK;
+        }
+        if (!answered || status != NO_SUCH_NAME) {
+            return status;
+        }
+        if (round > 0 || host.pid == 0) {
+            return DEAD_PEER;  // not there: the host's names are gone with it
+        }
+        // After a restart the name may be kept for its process while it
+        // registers again: wait for that, then look again. The find says
+        // whose it is.
+        status = waitReserved(name);
+        if (status != OK) {
+            return status == NO_SUCH_NAME || status == TIMED_OUT ? DEAD_PEER : status;
+        }
     }
-    return OK;
 }
 
 class DirectoryClient final : public IServiceDirectory {
@@ -324,6 +378,12 @@ class DirectoryClient final : public IServiceDirectory {
     status_t addService(const String16& name, const sp<LocalKestle>& service) override;
     using IServiceDirectory::serve;
     status_t serve(const ServeOptions& options, ServeListener* listener) override;
+    status_t watchService(const String16& name, const sp<ServiceWatcher>& watcher) override {
+        return notices::watch(mLine->path(), name, watcher);
+    }
+    status_t unwatchService(const sp<ServiceWatcher>& watcher) override {
+        return notices::unwatch(mLine->path(), watcher);
+    }
 
   private:
     // The serving loop's way back to the directory after losing it.
@@ -340,18 +400,43 @@ class DirectoryClient final : public IServiceDirectory {
             return mListener == nullptr || mListener->onDirectoryLost(why);
         }
         status_t again(sp<Connection>* next) override {
-            return mClient.registerAgain(next, mListener);
+            mAsked.clear();
+            mWatch.clear();
+            mTaken.clear();
+            std::vector<String16> taken;
+            status_t status = mClient.registerAgain(next, mListener, &taken);
+            if (status == OK && !taken.empty()) {
+                watchTaken(taken);
+            }
+            return status;
         }
+        int watchFd() override { return mWatch != nullptr ? mWatch->stream().fd() : -1; }
+        status_t watched(FrameStream& registration) override;
+        status_t answered(const Frame& reply) override;
 
       private:
+        // Watches the names another process took (on a connection of its
+        // own, since the registration connection carries attach frames),
+        // to register each again as soon as it is free.
+        void watchTaken(const std::vector<String16>& names);
+        // Registers `name` again on the registration connection, unless
+        // that is asked already.
+        status_t retake(FrameStream& registration, const String16& name);
+
         DirectoryClient& mClient;
         ServeListener* const mListener;
+        // All of it on the keeper's thread alone.
+        sp<Connection> mWatch;
+        std::map<String16, bool> mTaken;  // names given up: whether another holds it now
+        std::deque<String16> mAsked;      // registrations sent, oldest first
     };
 
     // Registers every name this process holds on a new connection to the
-    // directory: OK with *next, NO_DIRECTORY to try again later, or the
-    // refusal that will not pass.
-    status_t registerAgain(sp<Connection>* next, ServeListener* listener);
+    // directory: OK with *next and the names another process holds in
+    // *taken, NO_DIRECTORY to try again later, or the refusal that will
+    // not pass.
+    status_t registerAgain(sp<Connection>* next, ServeListener* listener,
+                           std::vector<String16>* taken);
     // The object of this process registered as `name`, while the process
     // holds its names; null otherwise.
     sp<IKestle> findLocal(const String16& name);
@@ -363,10 +448,14 @@ class DirectoryClient final : public IServiceDirectory {
     std::mutex mRegistering;  // one registration, or the start of serve(), at a time
     std::mutex mLock;         // the state below
     // Connections to each host, by the directory run and host id they
-    // belong to.
-    std::map<std::pair<uint64_t, int32_t>, sp<HostLinks>> mHosts;
+    // belong to. (A handle found in an earlier run keeps its own, and the
+    // process it names.)
+    using HostKey = std::pair<uint64_t, int32_t>;
+    static HostKey keyOf(const HostIdentity& host) { return {host.session, host.host}; }
+    std::map<HostKey, sp<HostLinks>> mHosts;
     std::vector<sp<LocalKestle>> mLocal;       // objects of this process, by number
     std::map<String16, uint32_t> mLocalNames;  // the names they are registered as
+    std::set<String16> mTakenNames;            // of those, held by another process for now
     int32_t mSelf = -1;                        // this process's host id, once it registered
     bool mServing = false;
 };
@@ -374,7 +463,7 @@ class DirectoryClient final : public IServiceDirectory {
 sp<IKestle> DirectoryClient::findLocal(const String16& name) {
     std::lock_guard<std::mutex> hold(mLock);
     auto it = mLocalNames.find(name);
-    if (it == mLocalNames.end() || mLine->registration()->dead()) {
+    if (it == mLocalNames.end() || mTakenNames.count(name) != 0 || mLine->registration()->dead()) {
         return nullptr;
     }
     return makeStrong<InProcessKestle>(mLocal[it->second]);
@@ -386,11 +475,11 @@ status_t DirectoryClient::lookUp(const String16& name, sp<IKestle>* service, boo
     if ((*service = findLocal(name)) != nullptr) {
         return OK;
     }
-    int32_t host, object;
+    HostIdentity host;
+    int32_t object;
     UniqueFd link;
-    uint64_t session;
     bool answered;
-    status_t status = mLine->find(name, 0, &host, &object, &link, &session, &answered);
+    status_t status = mLine->find(name, 0, &host, &object, &link, &answered);
     if (answered && (status == NO_SUCH_NAME || status == DEAD_PEER)) {
         // As the directory's answer, a dead peer means that the host behind
         // the name has just gone, and its names with it.
@@ -402,7 +491,7 @@ status_t DirectoryClient::lookUp(const String16& name, sp<IKestle>* service, boo
     sp<HostLinks> links;
     {
         std::lock_guard<std::mutex> hold(mLock);
-        if (host == mSelf && !mLine->registration()->dead()) {
+        if (host.host == mSelf && !mLine->registration()->dead()) {
             // Ours after all (registered since findLocal looked); a link to
             // ourselves, if one came, is closed.
             if (static_cast<size_t>(object) >= mLocal.size()) {
@@ -411,25 +500,26 @@ status_t DirectoryClient::lookUp(const String16& name, sp<IKestle>* service, boo
             *service = new InProcessKestle(mLocal[object]);
             return OK;
         }
-        auto key = std::make_pair(session, host);
+        const HostKey key = keyOf(host);
         auto it = mHosts.find(key);
         if (it == mHosts.end()) {
-            // Forget hosts of which nothing is left: dead, or of an earlier
-            // run of the directory. Handles still held keep their own.
+            // Forget hosts of which nothing is left: dead, or known only by
+            // a host id of an earlier run of the directory. Handles still
+            // held keep their own.
             for (auto old = mHosts.begin(); old != mHosts.end();) {
-                old = old->first.first != session || !old->second->usable() ? mHosts.erase(old)
-                                                                            : std::next(old);
+                old = old->first.first != host.session || !old->second->usable() ? mHosts.erase(old)
+                                                                                 : std::next(old);
             }
-            it = mHosts.emplace(key, makeStrong<HostLinks>(host, session, mLine)).first;
+            it = mHosts.emplace(key, makeStrong<HostLinks>(host, mLine)).first;
         }
         links = it->second;
     }
     if (!link.valid() && !links->usable()) {
         // The directory believes we are linked to this host, but we hold no
         // usable connection: ask for a fresh one.
-        int32_t again, againObject;
-        status = mLine->find(name, directory::kFindNewLink, &again, &againObject, &link, &session,
-                             &answered);
+        HostIdentity again;
+        int32_t againObject;
+        status = mLine->find(name, directory::kFindNewLink, &again, &againObject, &link, &answered);
         if (answered && (status == NO_SUCH_NAME || status == DEAD_PEER)) {
             return OK;
         }
@@ -439,7 +529,7 @@ status_t DirectoryClient::lookUp(const String16& name, sp<IKestle>* service, boo
         if (!link.valid()) {
             return PROTOCOL_ERROR;  // asked for a link, answered without one
         }
-        if (again != host || againObject != object) {
+        if (!again.same(host) || againObject != object) {
             // The name moved between the two answers: once, start again;
             // a directory that keeps changing its mind is broken.
             return retried ? PROTOCOL_ERROR : lookUp(name, service, true);
@@ -643,7 +733,8 @@ status_t DirectoryClient::serve(const ServeOptions& options, ServeListener* list
     return status;
 }
 
-status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* listener) {
+status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* listener,
+                                        std::vector<String16>* lost) {
     sp<Connection> connection = openDirectory(mLine->path().c_str());
     if (connection == nullptr) {
         return NO_DIRECTORY;
@@ -663,6 +754,7 @@ status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* lis
         status_t status =
                 connection->transact(directory::kObject, directory::kRegister, data, &reply, 0);
         if (status == NAME_TAKEN) {
+            // Not for good: the serving loop watches it and takes it back.
             taken.push_back(name);
             continue;
         }
@@ -677,12 +769,10 @@ status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* lis
         }
     }
     {
-        // A name another process took is its own now: no longer answered
-        // from this process's table, nor registered again later.
+        // A name another process holds is not answered from this process's
+        // table until it is this process's again.
         std::lock_guard<std::mutex> hold(mLock);
-        for (const String16& name : taken) {
-            mLocalNames.erase(name);
-        }
+        mTakenNames = std::set<String16>(taken.begin(), taken.end());
         mSelf = self;
     }
     // The serving loop's alone from here on: a lookup that took it would
@@ -696,6 +786,159 @@ status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* lis
         listener->onRegisteredAgain(names.size() - taken.size());
     }
     *next = std::move(connection);
+    *lost = std::move(taken);
+    return OK;
+}
+
+void DirectoryClient::Reregister::watchTaken(const std::vector<String16>& names) {
+    sp<Connection> watch = openDirectory(mClient.mLine->path().c_str());
+    if (watch == nullptr) {
+        return;  // gone again: the next registration starts over
+    }
+    watch->handOver();
+    // One watch of every name, not one per name: a single request, so the
+    // stream never waits on a directory that waits for it to read.
+    Parcel data;
+    data.writeNullString16();
+    if (watch->stream().send(FrameHeader::transaction(directory::kObject, directory::kWatch, 0,
+                                                      static_cast<uint32_t>(data.dataSize())),
+                             data.data()) != OK) {
+        return;
+    }
+    for (const String16& name : names) {
+        mTaken[name] = false;  // until the snapshot says who holds it
+    }
+    mWatch = std::move(watch);
+}
+
+status_t DirectoryClient::Reregister::retake(FrameStream& registration, const String16& name) {
+    if (std::find(mAsked.begin(), mAsked.end(), name) != mAsked.end()) {
+        return OK;
+    }
+    uint32_t number;
+    {
+        std::lock_guard<std::mutex> hold(mClient.mLock);
+        auto it = mClient.mLocalNames.find(name);
+        if (it == mClient.mLocalNames.end()) {
+            return OK;
+        }
+        number = it->second;
+    }
+    Parcel data;
+    data.writeString16(name);
+    data.writeInt32(static_cast<int32_t>(number));
+    if (registration.send(FrameHeader::transaction(directory::kObject, directory::kRegister, 0,
+                                                   static_cast<uint32_t>(data.dataSize())),
+                          data.data()) != OK) {
+        return DEAD_PEER;
+    }
+    mAsked.push_back(name);
+    return OK;
+}
+
+status_t DirectoryClient::Reregister::watched(FrameStream& registration) {
+    FrameStream& stream = mWatch->stream();
+    if (stream.receive() != OK) {
+        // The directory went; the registration connection ends with it.
+        mWatch.clear();
+        return OK;
+    }
+    for (;;) {
+        Frame frame;
+        bool got = false;
+        if (stream.next(&frame, &got) != OK || (got && frame.header.kind != kReply)) {
+            mWatch.clear();
+            return OK;
+        }
+        if (!got) {
+            return OK;
+        }
+        // The answer to a watch is two words; an event is more.
+        if (frame.header.status() != OK || frame.header.size <= 8) {
+            continue;
+        }
+        Parcel event;
+        event.setData(frame.payload, frame.header.size);
+        int32_t kind, low, high;
+        String16 name;
+        bool every = false;
+        if (event.readInt32(&kind) != OK || event.readInt32(&low) != OK ||
+            event.readInt32(&high) != OK || event.readString16(&name, &every) != OK) {
+            continue;
+        }
+        if (every && kind == directory::kEventCurrent) {
+            // The snapshot is whole: what no other process holds is free.
+            for (auto& [taken, held] : mTaken) {
+                if (!held) {
+                    if (status_t status = retake(registration, taken); status != OK) {
+                        return status;
+                    }
+                }
+            }
+            continue;
+        }
+        if (kind == directory::kEventLost) {
+            // A new snapshot follows: what it does not report is free.
+            for (auto& [taken, held] : mTaken) {
+                held = false;
+            }
+            continue;
+        }
+        auto it = mTaken.find(name);
+        if (it == mTaken.end()) {
+            continue;
+        }
+        bool free = false;
+        switch (kind) {
+            case directory::kEventRegistered:
+            case directory::kEventReserved:
+                it->second = true;
+                break;
+            case directory::kEventLeft:
+                it->second = false;
+                free = true;
+                break;
+            default:
+                break;
+        }
+        if (free) {
+            if (status_t status = retake(registration, name); status != OK) {
+                return status;
+            }
+        }
+    }
+}
+
+status_t DirectoryClient::Reregister::answered(const Frame& reply) {
+    if (mAsked.empty()) {
+        return PROTOCOL_ERROR;  // nothing was asked
+    }
+    const String16 name = std::move(mAsked.front());
+    mAsked.pop_front();
+    const status_t status = reply.header.status();
+    if (status == OK) {
+        mTaken.erase(name);
+        {
+            std::lock_guard<std::mutex> hold(mClient.mLock);
+            mClient.mTakenNames.erase(name);
+        }
+        if (mListener != nullptr) {
+            mListener->onNameBack(name);
+        }
+        return OK;
+    }
+    if (status == PERMISSION_DENIED || status == INVALID_NAME) {
+        if (mListener != nullptr) {
+            mListener->onNameRefused(name, status);
+        }
+        return status;
+    }
+    // Another process was quicker (the watch tells when it leaves), or a
+    // limit: the name stays given up for now.
+    auto it = mTaken.find(name);
+    if (it != mTaken.end()) {
+        it->second = true;
+    }
     return OK;
 }
 
@@ -703,6 +946,10 @@ status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* lis
 
 int32_t refusedDirectoryVersion() {
     return gOtherVersion.load(std::memory_order_relaxed);
+}
+
+sp<Connection> openDirectoryConnection(const char* path) {
+    return openDirectory(path);
 }
 
 const char* directoryPath() {

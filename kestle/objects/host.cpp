@@ -352,6 +352,10 @@ void Pool::keepRegistration(Reregistration& reregistration) {
         if (why == OK || mStopping.load(std::memory_order_acquire)) {
             return;
         }
+        if (why == PERMISSION_DENIED || why == INVALID_NAME) {
+            stop(why);  // a name taken back was refused for good
+            return;
+        }
         if (!reregistration.lost(why)) {
             stop(why);
             return;
@@ -407,8 +411,11 @@ status_t Pool::takeLinks() {
     for (;;) {
         // The stream is blocking for the calls made on it before; it is
         // only read once poll says there is something to read.
-        pollfd watched[2] = {{mDirectory->stream().fd(), POLLIN, 0}, {mStop.get(), POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0 && errno != EINTR) {
+        const int extra = mReregistration->watchFd();
+        pollfd watched[3] = {{mDirectory->stream().fd(), POLLIN, 0},
+                             {mStop.get(), POLLIN, 0},
+                             {extra, POLLIN, 0}};
+        if (::poll(watched, extra >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
             noteFailure("poll", errno);
             stop(UNKNOWN_ERROR);
         }
@@ -417,6 +424,11 @@ status_t Pool::takeLinks() {
         }
         if (watched[0].revents != 0) {
             if (status_t status = readDirectory(true); status != OK) {
+                return status;
+            }
+        }
+        if (extra >= 0 && watched[2].revents != 0) {
+            if (status_t status = mReregistration->watched(mDirectory->stream()); status != OK) {
                 return status;
             }
         }
@@ -553,11 +565,18 @@ status_t Pool::readDirectory(bool receive) {
     for (;;) {
         Frame frame;
         bool got = false;
-        if (dir.next(&frame, &got) != OK || (got && frame.header.kind != kAttach)) {
+        if (dir.next(&frame, &got) != OK ||
+            (got && frame.header.kind != kAttach && frame.header.kind != kReply)) {
             return PROTOCOL_ERROR;
         }
         if (!got) {
             return OK;
+        }
+        if (frame.header.kind == kReply) {
+            if (status_t status = mReregistration->answered(frame); status != OK) {
+                return status;
+            }
+            continue;
         }
         bool start;
         {

@@ -54,6 +54,20 @@ class Reregistration {
     // later (nothing answers, or it went while registering), any other
     // status to stop serving with it.
     virtual status_t again(sp<Connection>* next) = 0;
+    // A descriptor the keeper watches beside the registration connection
+    // (-1: none), asked before each wait, and what to do once it is
+    // readable: the names given up to another process come back this way
+    // (watched() may send requests on the registration connection; each
+    // reply on it goes to answered()). OK, or why the registration ends.
+    virtual int watchFd() { return -1; }
+    virtual status_t watched(FrameStream& registration) {
+        (void)registration;
+        return OK;
+    }
+    virtual status_t answered(const Frame& reply) {
+        (void)reply;
+        return PROTOCOL_ERROR;  // nothing was asked
+    }
 };
 
 // Between attempts to register again: the first at once, then waits from

@@ -24,7 +24,11 @@ bool holdsLinkTo(const HostLinks* links) {
 void HostLinks::add(UniqueFd fd) {
     sp<Connection> link(new Connection(std::move(fd), false));
     std::lock_guard<std::mutex> hold(mLock);
-    if (mIdle.size() + mBusy < kMaxLinksPerHost) {
+    // A link that comes with a find after a restart of the directory, when
+    // an idle one is kept already, is one too many: closed.
+    const bool idle = std::any_of(mIdle.begin(), mIdle.end(),
+                                  [](const sp<Connection>& c) { return !c->dead(); });
+    if (!idle && mIdle.size() + mBusy < kMaxLinksPerHost) {
         mIdle.push_back(std::move(link));
         mFreed.notify_one();
     }
@@ -63,7 +67,7 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
             ++mAsking;
             hold.unlock();
             UniqueFd fd;
-            status_t got = mSource->newLink(name, mHost, object, mSession, &fd);
+            status_t got = mSource->newLink(name, mHost, object, &fd);
             hold.lock();
             --mAsking;
             if (got == OK && fd.valid()) {
@@ -136,57 +140,120 @@ status_t HostLinks::transact(const String16& name, uint32_t object, uint32_t cod
     return status;
 }
 
-status_t HostLinks::linkToDeath(const void* handle, const sp<DeathRecipient>& recipient) {
+status_t HostLinks::linkToDeath(const void* handle, const String16& name,
+                                const sp<DeathRecipient>& recipient) {
     if (recipient == nullptr) {
         return BAD_ARGUMENT;
     }
-    std::lock_guard<std::mutex> hold(mLock);
-    if (mGone) {
-        return DEAD_PEER;
-    }
-    for (const auto& [who, linked] : mRecipients) {
-        if (who == handle && linked == recipient) {
-            return OK;
+    bool watch = false;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (mGone) {
+            return DEAD_PEER;
+        }
+        for (const Recipient& linked : mRecipients) {
+            if (linked.handle == handle && linked.recipient == recipient) {
+                return OK;
+            }
+        }
+        mRecipients.push_back({handle, name, recipient});
+        if (std::find(mWatched.begin(), mWatched.end(), name) == mWatched.end()) {
+            mWatched.push_back(name);
+            watch = true;
         }
     }
-    mRecipients.emplace_back(handle, recipient);
+    if (watch) {
+        // So that the death is told without a call, within moments of it.
+        mSource->watchDeath(name, sp<HostLinks>(this));
+    }
     return OK;
 }
 
-status_t HostLinks::unlinkToDeath(const void* handle, const sp<DeathRecipient>& recipient) {
-    std::lock_guard<std::mutex> hold(mLock);
-    for (auto it = mRecipients.begin(); it != mRecipients.end(); ++it) {
-        if (it->first == handle && it->second == recipient) {
-            mRecipients.erase(it);
-            return OK;
+std::vector<String16> HostLinks::unneeded() {
+    std::vector<String16> names;
+    for (auto it = mWatched.begin(); it != mWatched.end();) {
+        const bool needed = std::any_of(mRecipients.begin(), mRecipients.end(),
+                                        [&](const Recipient& r) { return r.name == *it; });
+        if (needed) {
+            ++it;
+        } else {
+            names.push_back(std::move(*it));
+            it = mWatched.erase(it);
         }
     }
-    return BAD_ARGUMENT;
+    return names;
+}
+
+void HostLinks::unwatch(std::vector<String16> names) {
+    for (const String16& name : names) {
+        mSource->unwatchDeath(name, this);
+    }
+}
+
+status_t HostLinks::unlinkToDeath(const void* handle, const sp<DeathRecipient>& recipient) {
+    std::vector<String16> names;
+    sp<DeathRecipient> gone;  // released outside the lock
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        auto it = std::find_if(mRecipients.begin(), mRecipients.end(), [&](const Recipient& r) {
+            return r.handle == handle && r.recipient == recipient;
+        });
+        if (it == mRecipients.end()) {
+            return BAD_ARGUMENT;
+        }
+        gone = std::move(it->recipient);
+        mRecipients.erase(it);
+        names = unneeded();
+    }
+    unwatch(std::move(names));
+    return OK;
 }
 
 void HostLinks::forget(const void* handle) {
-    std::vector<sp<DeathRecipient>> gone;  // released outside the lock
-    std::lock_guard<std::mutex> hold(mLock);
-    for (auto it = mRecipients.begin(); it != mRecipients.end();) {
-        if (it->first == handle) {
-            gone.push_back(std::move(it->second));
-            it = mRecipients.erase(it);
-        } else {
-            ++it;
+    std::vector<Recipient> gone;  // released outside the lock
+    std::vector<String16> names;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        for (auto it = mRecipients.begin(); it != mRecipients.end();) {
+            if (it->handle == handle) {
+                gone.push_back(std::move(*it));
+                it = mRecipients.erase(it);
+            } else {
+                ++it;
+            }
         }
+        names = unneeded();
     }
+    unwatch(std::move(names));
 }
 
 void HostLinks::died() {
-    std::vector<std::pair<const void*, sp<DeathRecipient>>> told;
+    std::vector<Recipient> told;
+    std::vector<String16> names;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        std::unique_lock<std::mutex> hold(mLock);
         mGone = true;
+        if (mTelling && mTeller != std::this_thread::get_id()) {
+            // The notice thread is telling them: a call that found the host
+            // gone returns once they are told, as when it tells them itself.
+            mTold.wait(hold, [&] { return !mTelling; });
+            return;
+        }
+        if (mRecipients.empty()) {
+            return;
+        }
         told.swap(mRecipients);
+        names.swap(mWatched);
+        mTelling = true;
+        mTeller = std::this_thread::get_id();
     }
-    for (auto& [handle, recipient] : told) {
-        recipient->onDeath();
+    unwatch(std::move(names));
+    for (Recipient& r : told) {
+        r.recipient->onDeath();
     }
+    std::lock_guard<std::mutex> hold(mLock);
+    mTelling = false;
+    mTold.notify_all();
 }
 
 status_t InProcessKestle::invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kestle/IKestle.h"
@@ -12,15 +13,48 @@
 
 namespace kestle {
 
+class HostLinks;
+
+// Which host an object is in: its host id in one run (`session`) of the
+// directory, and the process (pid and its start time), which holds across
+// the directory's restarts; 0 when the directory does not say.
+struct HostIdentity {
+    uint64_t session = 0;
+    int32_t host = -1;
+    pid_t pid = 0;  // 0: not told
+    uint64_t start = 0;
+
+    // Within one run the host id tells hosts apart, also two of one
+    // process; across runs, the process does.
+    bool same(const HostIdentity& other) const {
+        if (session == other.session) {
+            return host == other.host;
+        }
+        return pid != 0 && pid == other.pid && start == other.start;
+    }
+};
+
 // Where a new connection to a host comes from: the directory, asked with
 // the new-link flag for an object of that host by name.
 class LinkSource : public RefBase {
   public:
-    // A new connection to `host` for its `object` registered as `name`:
-    // DEAD_PEER when the name is gone or now belongs to another object, or
-    // the directory's failure (OVER_LIMIT, NO_DIRECTORY, TIMED_OUT, ...).
-    virtual status_t newLink(const String16& name, int32_t host, uint32_t object, uint64_t session,
+    // A new connection to the process `host` for its `object` registered
+    // as `name`: DEAD_PEER when the name is gone or now belongs to another
+    // process or object, or the directory's failure (OVER_LIMIT,
+    // NO_DIRECTORY, TIMED_OUT, ...). While the name is kept for that
+    // process after a restart of the directory, it waits for it.
+    virtual status_t newLink(const String16& name, const HostIdentity& host, uint32_t object,
                              UniqueFd* link) = 0;
+    // Tells `links` (HostLinks::lost) when `name` of its host leaves, until
+    // unwatchDeath; nothing by default.
+    virtual void watchDeath(const String16& name, const sp<HostLinks>& links) {
+        (void)name;
+        (void)links;
+    }
+    virtual void unwatchDeath(const String16& name, const HostLinks* links) {
+        (void)name;
+        (void)links;
+    }
 };
 
 // The connections of this process to one host. A call takes an idle one,
@@ -30,12 +64,15 @@ class LinkSource : public RefBase {
 // per connection.
 class HostLinks : public RefBase {
   public:
-    // `session` tells which run of the directory the host id belongs to.
-    HostLinks(int32_t host, uint64_t session, sp<LinkSource> source)
-        : mHost(host), mSession(session), mSource(std::move(source)) {}
+    HostLinks(HostIdentity host, sp<LinkSource> source) : mHost(host), mSource(std::move(source)) {}
+
+    const HostIdentity& host() const { return mHost; }
+    // The host is known gone (the directory said its name left): its
+    // recipients are told, on the calling thread.
+    void lost() { died(); }
 
     // Keeps a connection that the directory passed with a find; closed when
-    // the set is full.
+    // the set is full or an idle one is kept.
     void add(UniqueFd fd);
     // True when a connection is idle and not known dead, or one is in use.
     bool usable();
@@ -44,9 +81,12 @@ class HostLinks : public RefBase {
     status_t transact(const String16& name, uint32_t object, uint32_t code, const Parcel& data,
                       Parcel* reply, uint32_t flags);
 
-    // Death notices of the handles on this host's objects; `handle` tells
-    // them apart. Told by the first call that finds the host gone.
-    status_t linkToDeath(const void* handle, const sp<DeathRecipient>& recipient);
+    // Death notices of the handles on this host's objects; `handle` (of
+    // the object registered as `name`) tells them apart. Told by the first
+    // call that finds the host gone, or by the notice thread once the
+    // directory says the name of this host left.
+    status_t linkToDeath(const void* handle, const String16& name,
+                         const sp<DeathRecipient>& recipient);
     status_t unlinkToDeath(const void* handle, const sp<DeathRecipient>& recipient);
     // The handle goes: its recipients with it.
     void forget(const void* handle);
@@ -54,6 +94,10 @@ class HostLinks : public RefBase {
   private:
     // Tells every recipient, once, that the host is gone.
     void died();
+    // Stops watching the names no recipient needs now; without mLock.
+    void unwatch(std::vector<String16> names);
+    // The names of the recipients' handles, with mLock.
+    std::vector<String16> unneeded();
 
     // Takes an idle connection, asks for a new one, or waits. Null with the
     // status on failure.
@@ -61,15 +105,25 @@ class HostLinks : public RefBase {
     // Back to the idle ones, unless dead or not to be kept.
     void give(const sp<Connection>& link, bool keep);
 
-    const int32_t mHost;
-    const uint64_t mSession;
+    const HostIdentity mHost;
     const sp<LinkSource> mSource;
     std::mutex mLock;
     std::condition_variable mFreed;
     std::vector<sp<Connection>> mIdle;
     size_t mBusy = 0;    // taken by a call now
     size_t mAsking = 0;  // being asked for now
-    std::vector<std::pair<const void*, sp<DeathRecipient>>> mRecipients;
+    struct Recipient {
+        const void* handle;
+        String16 name;
+        sp<DeathRecipient> recipient;
+    };
+    std::vector<Recipient> mRecipients;
+    std::vector<String16> mWatched;  // names watched for the recipients' sake
+    // Recipients are being told, on mTeller; other threads that find the
+    // host gone wait for it (mTold).
+    bool mTelling = false;
+    std::thread::id mTeller;
+    std::condition_variable mTold;
     // A call found the host gone. Links that ended otherwise (our own
     // deadline, a broken reply) say nothing of it: the next call asks anew.
     bool mGone = false;
@@ -85,7 +139,7 @@ class RemoteKestle final : public IKestle {
         return mLinks->transact(mName, mObject, code, data, reply, flags);
     }
     status_t linkToDeath(const sp<DeathRecipient>& recipient) override {
-        return mLinks->linkToDeath(this, recipient);
+        return mLinks->linkToDeath(this, mName, recipient);
     }
     status_t unlinkToDeath(const sp<DeathRecipient>& recipient) override {
         return mLinks->unlinkToDeath(this, recipient);

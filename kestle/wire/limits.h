@@ -44,9 +44,36 @@ inline constexpr size_t kMaxPendingBytesPerUser = 64 * 1024 * 1024;
 // closes. Enough to see why a peer is refused; a user refusing itself in a
 // loop, at any speed, adds at most 6 lines per 10 s to the log (with the
 // 1 KiB cap on a line, under 1 KiB/s) instead of one line per refusal.
-// Registrations, departures and the daemon's own faults are always logged.
+// Registrations and departures of users other than root and the daemon's
+// own are bounded the same way, in windows of their own: a user that
+// registers and hangs up in a loop adds at most 6 lines per 10 s. The
+// daemon's own faults are always logged.
 inline constexpr size_t kMaxRefusalLinesPerWindow = 5;
 inline constexpr int64_t kRefusalLogWindowMs = 10000;
+
+// The directory's record of its names (PATH.names): written at most every
+// kRecordWriteIntervalMs however fast names come and go (and, for a large
+// record, no more than a tenth of the loop's time), so a name held for
+// that long before the directory dies is in it, and at most
+// kMaxNameRecordBytes long (about 8,000 names at the length limit, 150,000
+// of 20 characters; names past it are left out, with a line in the log),
+// so that reading it back at start is bounded too.
+inline constexpr int64_t kRecordWriteIntervalMs = 250;
+inline constexpr size_t kMaxNameRecordBytes = 8 * 1024 * 1024;
+// How long a restarted directory keeps each recorded name for the process
+// that held it: hosts register again within about a second (they try at
+// once, then after 50 ms, doubling up to 1 s), so 10 s leaves room for a
+// loaded machine, and a name whose host is gone is free again soon.
+inline constexpr int64_t kReservationMs = 10000;
+
+// Names one user may watch in the directory, over all its connections (a
+// watch of every name counts one). Each costs an entry that every
+// registration and departure of that name looks through.
+inline constexpr size_t kMaxWatchesPerUser = 16384;
+// Event bytes the directory holds for one watcher that does not read.
+// Past it, events are left out (never waited for), and the watcher is told
+// that it lost events, and sent the state anew, once it has read half.
+inline constexpr size_t kMaxWatchBacklogBytes = 64 * 1024;
 // Links one user may hold to one host at once. A client process keeps at
 // most kMaxLinksPerHost links per host, so this is far more than one user's
 // processes need at once; it bounds the descriptors, and the few KiB of buffer each, that one

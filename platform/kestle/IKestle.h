@@ -36,13 +36,16 @@ class IKestle : public RefBase {
                             uint32_t flags = 0) = 0;
 
     // Asks to be told, once, when the process behind this object is gone:
-    // it died, or a connection to it ended from its side. The notice
-    // comes from the calls this process makes: the first call to any
-    // object of that process that finds it gone (a dead link, or the
-    // directory saying its name has gone) calls onDeath() on the calling
-    // thread, after that call has ended and before it returns, with no
-    // lock of the runtime held; no thread watches, so a process that makes
-    // no such call is not told. OK when linked; DEAD_PEER when a call has
+    // it died, or a connection to it ended from its side. Told within
+    // 100 ms of the death, whether or not this process makes calls: the
+    // first recipient a process links starts its one notice thread, which
+    // watches the object's name in the directory and calls onDeath() when
+    // the name of that process leaves; a call that finds the process gone
+    // first (a dead link, or the directory saying its name has gone) calls
+    // it instead, on the calling thread, after that call has ended and
+    // before it returns (or, when the notice thread is telling them then,
+    // returns once it has). Either way no lock of the runtime is held. A
+    // process that links none starts no thread. OK when linked; DEAD_PEER when a call has
     // found the process gone already (not linked then; a call that ran out
     // of its own deadline finds nothing gone); BAD_ARGUMENT for null.
     // Linking the same recipient twice to one handle links it once. An

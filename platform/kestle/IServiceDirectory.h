@@ -47,16 +47,64 @@ class ServeListener {
         return true;
     }
     // `name` was refused when registering again. NAME_TAKEN: another
-    // process took it meanwhile; this process gives it up for good, and
-    // serves on with its other names. PERMISSION_DENIED or INVALID_NAME
-    // (the new directory does not take it): serve() returns this status.
+    // process holds it now; this process serves on with its other names,
+    // watches this one, and registers it again as soon as it is free
+    // (within 200 ms; onNameBack). PERMISSION_DENIED or INVALID_NAME (the
+    // new directory does not take it): serve() returns this status.
     virtual void onNameRefused(const String16& name, status_t why) {
         (void)name;
         (void)why;
     }
+    // `name`, taken by another process after a restart, is registered by
+    // this process again.
+    virtual void onNameBack(const String16& name) { (void)name; }
     // Registered again: every name this process still holds is in the
     // new directory (`names` of them), after any onNameRefused.
     virtual void onRegisteredAgain(size_t names) { (void)names; }
+};
+
+// What a watch of names is told (IServiceDirectory::watchService).
+struct ServiceEvent {
+    enum Kind : int32_t {
+        // `name` is registered by process `pid`, of user `uid`.
+        REGISTERED = 1,
+        // `name` of process `pid` left: the process closed its registration
+        // or died, or the directory kept it for that process after a
+        // restart and the process did not come back in time.
+        LEFT = 2,
+        // In a snapshot: after a restart, the directory keeps `name` for
+        // process `pid` (for at most 10 s) while it registers again.
+        RESERVED = 3,
+        // The snapshot is whole: what it did not report is not registered.
+        // `name` is the watched name, empty for a watch of every name.
+        CURRENT = 4,
+        // This watcher fell behind and the directory left events out; a
+        // new snapshot follows.
+        LOST = 5,
+        // The directory restarted (or the connection to it ended): a new
+        // snapshot follows once one answers at the same address.
+        RESYNC = 6,
+        // The directory refused the watch (`status`: OVER_LIMIT, when this
+        // user watches as many names as it may); it ends.
+        REFUSED = 7,
+    };
+    Kind kind = REGISTERED;
+    // Events are numbered in the order the directory saw them; the
+    // entries of a snapshot, LOST, RESYNC and REFUSED carry 0. Numbers
+    // start again after a restart of the directory.
+    uint64_t number = 0;
+    String16 name;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    status_t status = OK;
+};
+
+// Told of a watch's events, one at a time, in order, on the runtime's one
+// notice thread (the thread that also tells death recipients whose host
+// died without a call); a slow watcher delays the others.
+class ServiceWatcher : public RefBase {
+  public:
+    virtual void onServiceEvent(const ServiceEvent& event) = 0;
 };
 
 class IServiceDirectory : public RefBase {
@@ -131,6 +179,29 @@ class IServiceDirectory : public RefBase {
         ServeOptions options;
         options.threads = threads;
         return serve(options, listener);
+    }
+
+    // Watches `name`, or every name when `name` is empty: `watcher` is first
+    // told what is registered now (a snapshot: REGISTERED or RESERVED for
+    // each, then CURRENT), then each later registration and departure, as
+    // they happen. When the directory restarts, the watch is made again
+    // with the directory that next answers at the same address (tried at
+    // once, then after 50 ms, doubling up to 1 s), and the watcher is told
+    // RESYNC and a new snapshot. OK once the watch is asked for (the
+    // directory's refusal comes as REFUSED); INVALID_NAME for a name that
+    // can never be registered; BAD_ARGUMENT for a null watcher. The first
+    // watch or death notice of a process starts its notice thread.
+    virtual status_t watchService(const String16& name, const sp<ServiceWatcher>& watcher) {
+        (void)name;
+        (void)watcher;
+        return UNKNOWN_ERROR;
+    }
+    // Ends every watch of `watcher`: OK, after which it is told at most
+    // the events already on their way to it; BAD_ARGUMENT when it watches
+    // none.
+    virtual status_t unwatchService(const sp<ServiceWatcher>& watcher) {
+        (void)watcher;
+        return BAD_ARGUMENT;
     }
 };
 

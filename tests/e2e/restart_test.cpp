@@ -114,14 +114,17 @@ TEST_F(RestartTest, ServicesComeBackAndLinksHold) {
               "kestle-serve: registered again with the service directory: 3 names\n");
 }
 
-// A name that another process took while the host was away is reported on
-// the host's standard error; its other names come back, and it serves on.
-TEST_F(RestartTest, NameTakenMeanwhileIsReported) {
+// A name that another process took while the host was away (and while
+// no record kept it for the host) is reported on the host's standard
+// error; its other names come back, it serves on, and once the other
+// process leaves, the host takes the name back at once.
+TEST_F(RestartTest, NameTakenMeanwhileComesBackOnceFree) {
     pid_t host = platform.serve({"--service", "alpha", "--service", "beta"});
     ASSERT_GT(host, 0);
     // Held still, the host cannot register again before the other process.
     platform.stop(host, SIGSTOP);
     platform.stop(platform.directoryPid(), SIGKILL);
+    ASSERT_EQ(::unlink((platform.socket() + ".names").c_str()), 0) << "nothing is kept";
     ASSERT_GT(platform.startDirectory(), 0) << platform.directoryLog();
     sp<IServiceDirectory> other = connectDirectory(platform.socket().c_str());
     ASSERT_NE(other, nullptr);
@@ -130,7 +133,7 @@ TEST_F(RestartTest, NameTakenMeanwhileIsReported) {
 
     const std::string taken =
             "kestle-serve: cannot register beta again: name taken;"
-            " serving on without it\n";
+            " serving on, taking it back once free\n";
     ASSERT_TRUE(test::waitFor([&] {
         return hostLog().find("registered again with") != std::string::npos;
     })) << hostLog();
@@ -142,12 +145,29 @@ TEST_F(RestartTest, NameTakenMeanwhileIsReported) {
     EXPECT_TRUE(echoes(client->findService(String16("alpha")), 1));
     EXPECT_EQ(platform.wait(host, 0), -2) << "the host exited";
 
-    // The name given up stays given up: once its holder goes, this host
-    // does not take it back at the next restart.
+    // The other process leaves: the host, watching the name, has it back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto left = Clock::now();
     other = nullptr;
-    ASSERT_TRUE(test::waitFor([&] { return names(client).size() == 1; }));
-    restart({"alpha"});
-    EXPECT_EQ(names(client), (std::vector<std::string>{"alpha"}));
+    const std::string back = "kestle-serve: registered beta again: it was free\n";
+    ASSERT_TRUE(test::waitFor([&] { return hostLog().find(back) != std::string::npos; }))
+            << hostLog();
+    const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left).count();
+    RecordProperty("name_back_after_thief_ms", std::to_string(ms));
+    EXPECT_LT(ms, 2000) << "200 ms is the bound; this leaves room for slow builds";
+    EXPECT_TRUE(echoes(client->findService(String16("beta")), 2)) << "beta is the host's again";
+    const std::string log = hostLog();
+    size_t lines = 0;
+    for (size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 4u) << "lost, taken, registered again, back: one line each\n" << log;
+
+    // At the next restart it is registered with the others (once the
+    // record, written at most every 250 ms, says whose it is now).
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LT(restart({"alpha", "beta"}), std::chrono::seconds(4));
 }
 
 // A re-registration refused for good ends kestle-serve, non-zero, with a

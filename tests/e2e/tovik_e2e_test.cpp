@@ -2,6 +2,7 @@
 // hosted by kestle-serve. Each table row is one command line with what it
 // must print, the status it must end with and, where it matters, exactly
 // which transactions the services received.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -845,8 +846,20 @@ TEST(TovikOutput, ClosedPipeRaisesSigpipe) {
     EXPECT_EQ(WTERMSIG(raw), SIGPIPE);
 }
 
+// The threads of this process.
+size_t threadCount() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            count += entry->d_name[0] != '.';
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
 // The tool can run many times in one process, as a fuzzer runs it: each
-// run starts with fresh options and a fresh status.
+// run starts with fresh options and a fresh status; it starts no thread.
 TEST(TovikInProcess, RunsTwiceInOneProcess) {
     Platform platform;
     ASSERT_GT(platform.serve(kEcho), 0);
@@ -861,7 +874,10 @@ TEST(TovikInProcess, RunsTwiceInOneProcess) {
     char* first[] = {a0, help, nullptr};
     char* second[] = {a0, bad, nullptr};
     char* third[] = {a0, check, svc, nullptr};
+    const size_t threads = threadCount();
     int statuses[] = {tovikMain(2, first), tovikMain(2, second), tovikMain(3, third)};
+    // It links no death recipient and watches nothing: no notice thread.
+    EXPECT_EQ(threadCount(), threads) << "tovik started a thread";
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     std::fclose(out);

@@ -165,6 +165,12 @@ const char* directoryBinary() {
 const char* serveBinary() {
     return KESTLE_SERVE_BIN;
 }
+const char* helperBinary() {
+    return NAME_HELPER_BIN;
+}
+const char* watcherBinary() {
+    return NAME_WATCHER_BIN;
+}
 
 Result run(const std::vector<std::string>& argv, const RunOptions& options) {
     (void)gSubreaper;

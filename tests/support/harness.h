@@ -38,6 +38,9 @@ Result run(const std::vector<std::string>& argv, const RunOptions& options = {})
 const char* tovikBinary();
 const char* directoryBinary();
 const char* serveBinary();
+// name-helper (tests/e2e/name_helper.cpp) and the example name-watcher.
+const char* helperBinary();
+const char* watcherBinary();
 
 class TempDir {
   public:

@@ -1,0 +1,77 @@
+// A process that registers names the way the tests need, as whichever
+// user runs it, against the directory at $KESTLE_DIRECTORY:
+//
+//   name-helper try NAME        register once; exit 0, or the refusal's
+//                               number (-status)
+//   name-helper hold MS NAME    register, hold it for MS, then exit 0
+//   name-helper spin MS NAME    connect and register in a loop for MS; once
+//                               it wins, hold the name to the end and exit
+//                               0; exit 3 if it never won
+//   name-helper churn MS NAME   register and hang up in a loop for MS
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "kestle/IServiceDirectory.h"
+#include "kestle/objects/directory_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Quiet final : public kestle::LocalKestle {
+  public:
+    Quiet() : LocalKestle(kestle::String16("x.IQuiet")) {}
+
+  protected:
+    kestle::status_t onTransact(uint32_t, const kestle::Parcel&, kestle::Parcel*,
+                                uint32_t) override {
+        return kestle::OK;
+    }
+};
+
+kestle::status_t registerOnce(const char* name, kestle::sp<kestle::IServiceDirectory>* kept) {
+    kestle::sp<kestle::IServiceDirectory> directory =
+            kestle::connectDirectory(kestle::directoryPath());
+    if (directory == nullptr) {
+        return kestle::NO_DIRECTORY;
+    }
+    kestle::status_t status =
+            directory->addService(kestle::String16(name), kestle::makeStrong<Quiet>());
+    if (status == kestle::OK && kept != nullptr) {
+        *kept = directory;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "try") == 0) {
+        return -registerOnce(argv[2], nullptr);
+    }
+    if (argc != 4) {
+        std::fputs("usage: name-helper try NAME | {hold|spin|churn} MS NAME\n", stderr);
+        return 2;
+    }
+    const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+    const char* name = argv[3];
+    kestle::sp<kestle::IServiceDirectory> held;
+    if (std::strcmp(argv[1], "hold") == 0) {
+        if (kestle::status_t status = registerOnce(name, &held); status != kestle::OK) {
+            return -status;
+        }
+        std::this_thread::sleep_until(end);
+        return 0;
+    }
+    const bool spin = std::strcmp(argv[1], "spin") == 0;
+    while (Clock::now() < end) {
+        if (registerOnce(name, spin ? &held : nullptr) == kestle::OK && spin) {
+            std::this_thread::sleep_until(end);
+            return 0;
+        }
+    }
+    return spin ? 3 : 0;
+}
