@@ -52,10 +52,12 @@ TEST(ServeConfigTest, BadCommandLinesNameTheProblem) {
             {{"--interface", "x"}, "--interface comes before any --service"},
             {{"--service"}, "--service: missing value"},
             {{"--service", "a", "--reply", "loud"},
-             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N or "
+             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N "
+             "or "
              "s16:TEXT: loud"},
             {{"--service", "a", "--reply", "status:"},
-             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N or "
+             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N "
+             "or "
              "s16:TEXT: status:"},
             {{"--service", "a", "--query-status", "2147483648"},
              "--query-status: not a 32-bit number: 2147483648"},
@@ -207,16 +209,19 @@ TEST(ServeConfigTest, BadThreadsCodesCallersAndForwards) {
              "--on: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N or "
              "s16:TEXT: loud"},
             {{"--service", "a", "--reply", "i32:1.5"},
-             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N or "
+             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N "
+             "or "
              "s16:TEXT: i32:1.5"},
             {{"--service", "a", "--on", "1", "i32:2147483648"},
              "--on: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N or "
              "s16:TEXT: i32:2147483648"},
             {{"--service", "a", "--reply", "forward:"},
-             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N or "
+             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N "
+             "or "
              "s16:TEXT: forward:"},
             {{"--service", "a", "--reply", "Caller"},
-             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N or "
+             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N "
+             "or "
              "s16:TEXT: Caller"},
             {{"--service", "a", "--interface", "x.\xfe"}, "--interface: not valid UTF-8: x.\\xfe"},
             {{"--service", "a", "--reply", "s16:caf\xc3"},
@@ -241,7 +246,8 @@ TEST(ServeConfigTest, BadThreadsCodesCallersAndForwards) {
              "forward: a circle of services in this process: a -> b -> c -> a"},
             // A value is shown on one line, whatever its bytes.
             {{"--service", "a", "--reply", "status:\r5"},
-             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N or "
+             "--reply: expected echo, empty, status:N, exit, caller, origin, forward:NAME, i32:N "
+             "or "
              "s16:TEXT: status:\\x0d5"},
             {{"--service", "a", "--on", "1\n", "echo"},
              "--on: not a code (decimal, or hex with 0x): 1\\x0a"},
