@@ -129,11 +129,12 @@ TEST_F(ServingTest, HandlersCallOtherProcessesTheirOwnAndTheDirectory) {
 // A call that comes back to a process in the chain of a thread that waits
 // there is served on that thread: A -> B -> A needs one thread in A however
 // busy its pool, and the handler of the call back runs on the very thread
-// of the outer one, not on one started for it.
+// of the outer one, not on one started for it. B is a process of its own,
+// as in a system of services: in this one, its thread would wait in the
+// chain too, and might serve the call back itself.
 TEST_F(ServingTest, CallsThatComeBackAreServedOnTheWaitingThread) {
     struct Pair {
         IServiceDirectory* a = nullptr;
-        IServiceDirectory* b = nullptr;
         std::mutex lock;
         std::thread::id outer, inner;
     };
@@ -158,12 +159,10 @@ TEST_F(ServingTest, CallsThatComeBackAreServedOnTheWaitingThread) {
                            CallDeadline deadline(milliseconds(10000));
                            return call(target, 1, data, reply);
                        });
-        auto b = object(
-                "x.IB", [pair, aTarget](uint32_t, const Parcel& data, Parcel* reply) -> status_t {
-                    return call(pair->b->findService(String16(aTarget.c_str())), 2, data, reply);
-                });
         host({{aName, a}, {(std::string(aName) + ".relay").c_str(), relay}}, threads, &pair->a);
-        host({{bName, b}}, threads, &pair->b);
+        ASSERT_GT(platform.serve({"--threads", std::to_string(threads), "--service", bTarget,
+                                  "--reply", "forward:" + aTarget}),
+                  0);
     };
     auto roomy = std::make_shared<Pair>();
     auto tight = std::make_shared<Pair>();
