@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -524,10 +525,17 @@ TEST_F(NamesTest, WatcherThatNeverReadsIsToldItLostEvents) {
                                                    static_cast<uint32_t>(data.dataSize())),
                           data.data()),
               OK);
-    std::thread churn([&] { helper(platform, {"churn", "1500", "busy.name"}); });
+    // Four at once, for long enough that the events outgrow the socket and
+    // the backlog also in a sanitizer build on a loaded machine.
+    std::vector<std::thread> churns;
+    for (int i = 0; i < 4; ++i) {
+        churns.emplace_back([&, i] {
+            helper(platform, {"churn", "3000", "busy.name" + std::to_string(i)});
+        });
+    }
     const auto start = Clock::now();
     int lists = 0;
-    while (msSince(start) < 1500) {
+    while (msSince(start) < 3000) {
         const auto one = Clock::now();
         status_t status = OK;
         client->listServiceNames(&status);
@@ -535,7 +543,9 @@ TEST_F(NamesTest, WatcherThatNeverReadsIsToldItLostEvents) {
         EXPECT_LT(msSince(one), 1000) << "a listing waited for the watcher";
         ++lists;
     }
-    churn.join();
+    for (std::thread& churn : churns) {
+        churn.join();
+    }
     EXPECT_GT(lists, 10);
 
     // Now it reads: the backlog, then LOST, then the state anew.
@@ -546,6 +556,11 @@ TEST_F(NamesTest, WatcherThatNeverReadsIsToldItLostEvents) {
         bool got = false;
         ASSERT_EQ(stream.next(&frame, &got), OK);
         if (!got) {
+            // Bounded: a directory that sends no more fails the test, not hangs it.
+            pollfd p{stream.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) {
+                continue;
+            }
             ASSERT_EQ(stream.receive(), OK);
             continue;
         }
