@@ -415,9 +415,16 @@ std::vector<std::pair<FrameHeader, std::string>> requestsIn(const std::string& o
 // One reply against the request it answers, where the answer does not
 // depend on what other peers did.
 void checkAnswer(const Link& link, const FrameHeader& request, const std::string& data,
-                 const FrameHeader& reply, const uint8_t* payload) {
+                 const FrameHeader& reply, const uint8_t* payload, bool watching) {
     Parcel got;
     FUZZ_CHECK(got.setData(payload, reply.size) == OK, "setData");
+    if (watching && request.code() != directory::kWatch) {
+        // A watcher's connection carries its events: any other request on
+        // it is refused, so that no reply mixes with them.
+        FUZZ_CHECK(reply.status() == BAD_ARGUMENT && reply.size == 0,
+                   "a watcher's other request was not refused with bad argument");
+        return;
+    }
     if (request.object() != directory::kObject) {
         FUZZ_CHECK(reply.status() == BAD_ARGUMENT && reply.size == 0,
                    "a request to another object was not refused with bad argument");
@@ -519,7 +526,7 @@ void checkReplies(const Link& link) {
             }
             FUZZ_CHECK(replies < requests.size(), "a reply to no request");
             const FrameHeader& asked = requests[replies].first;
-            checkAnswer(link, asked, requests[replies].second, h, payload);
+            checkAnswer(link, asked, requests[replies].second, h, payload, watching);
             watching = watching || (asked.code() == directory::kWatch &&
                                     asked.object() == directory::kObject && h.status() == OK);
             ++replies;
