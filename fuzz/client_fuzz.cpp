@@ -99,6 +99,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -889,8 +890,19 @@ PeerLink* waitForAsking(Peer& peer, const ClientRun& run, bool* fresh) {
                 return peer.pending;
             }
         }
-        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
-                   "the client neither asked, nor waited for an answer, nor returned");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // Where every thread of the process is, to tell a stall from a
+            // slow machine.
+            std::string threads;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+                const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename()));
+                threads += std::to_string(tid) + (tid == run.tid ? " (client): " : ": ") +
+                           taskFile(tid, "wchan") + " " + taskFile(tid, "syscall");
+            }
+            fuzz::report("== the process's threads:\n" + threads);
+            fuzz::checkFailed(__FILE__, __LINE__,
+                              "the client neither asked, nor waited for an answer, nor returned");
+        }
         pump(peer, kStep);
     }
 }
@@ -1284,6 +1296,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "a find said OK and found nothing, though no answer said the name was not there");
     peer.links.clear();
 
+    // The notice thread may be opening a connection for a watch that has
+    // just gone; it closes it once it sees that. Connections made meanwhile
+    // are closed at once.
+    deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (fuzz::openDescriptorList() != fdsBefore && std::chrono::steady_clock::now() < deadline) {
+        pump(peer, kLongStep);
+    }
     if (fuzz::openDescriptorList() != fdsBefore) {
         std::string before;
         for (int fd : fdsBefore) {

@@ -12,11 +12,11 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "kestle/base/mutex.h"
 #include "kestle/objects/protocol.h"
 
 namespace kestle {
@@ -81,7 +81,7 @@ class Notifier {
     }
 
     status_t add(const std::string& path, Sub sub) {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         if (!start()) {
             return UNKNOWN_ERROR;
         }
@@ -98,7 +98,7 @@ class Notifier {
     template <typename Match>
     bool remove(const std::string& path, const String16* name, Match match) {
         std::vector<Sub> gone;  // released outside the lock
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         auto found = mLines.find(path);
         if (found == mLines.end()) {
             return false;
@@ -147,7 +147,7 @@ class Notifier {
 
     Notifier() = default;
 
-    bool start() {
+    bool start() KESTLE_REQUIRES(mLock) {
         if (mStarted) {
             return true;
         }
@@ -363,7 +363,7 @@ class Notifier {
             std::vector<std::string> connect;
             int timeoutMs = -1;
             {
-                std::lock_guard<std::mutex> hold(mLock);
+                MutexLock hold(mLock);
                 const Clock::time_point now = Clock::now();
                 for (auto it = mLines.begin(); it != mLines.end();) {
                     Line& line = it->second;
@@ -400,7 +400,7 @@ class Notifier {
                 sp<Connection> connection = openDirectoryConnection(path.c_str());
                 std::vector<Told> told;
                 {
-                    std::lock_guard<std::mutex> hold(mLock);
+                    MutexLock hold(mLock);
                     auto it = mLines.find(path);
                     if (it == mLines.end()) {
                         continue;
@@ -448,7 +448,7 @@ class Notifier {
             std::vector<Told> told;
             std::vector<sp<HostLinks>> dead;
             {
-                std::lock_guard<std::mutex> hold(mLock);
+                MutexLock hold(mLock);
                 for (size_t i = 1; i < polled.size(); ++i) {
                     auto it = mLines.find(paths[i - 1]);
                     if (it == mLines.end() || it->second.connection == nullptr ||
@@ -483,10 +483,13 @@ class Notifier {
         }
     }
 
-    std::mutex mLock;
-    bool mStarted = false;
-    UniqueFd mWake;
-    std::map<std::string, Line> mLines;
+    // The lines and their watches. Taken by callers that add or remove a
+    // watch and by the notice thread between its polls; never held across
+    // a connect, a poll or a notice.
+    Mutex mLock;
+    bool mStarted KESTLE_GUARDED_BY(mLock) = false;
+    UniqueFd mWake;  // made once, under mLock, before the thread starts
+    std::map<std::string, Line> mLines KESTLE_GUARDED_BY(mLock);
 };
 
 }  // namespace

@@ -23,19 +23,19 @@ bool holdsLinkTo(const HostLinks* links) {
 
 void HostLinks::add(UniqueFd fd) {
     sp<Connection> link(new Connection(std::move(fd), false));
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     // A link that comes with a find after a restart of the directory, when
     // an idle one is kept already, is one too many: closed.
     const bool idle = std::any_of(mIdle.begin(), mIdle.end(),
                                   [](const sp<Connection>& c) { return !c->dead(); });
     if (!idle && mIdle.size() + mBusy < kMaxLinksPerHost) {
         mIdle.push_back(std::move(link));
-        mFreed.notify_one();
+        mFreed.notifyOne();
     }
 }
 
 bool HostLinks::usable() {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     for (const sp<Connection>& link : mIdle) {
         if (!link->dead()) {
             return true;
@@ -52,7 +52,7 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
     // the bound by as many links as calls can nest.
     const bool nested = holdsLinkTo(this);
     const size_t bound = kMaxLinksPerHost + (nested ? kMaxNestedLinksPerHost : 0);
-    std::unique_lock<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     for (;;) {
         while (!mIdle.empty()) {
             // The most recently used first: its host thread is likely warm.
@@ -92,8 +92,8 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
             return nullptr;
         }
         if (!bounded) {
-            mFreed.wait(hold);
-        } else if (mFreed.wait_until(hold, deadline) == std::cv_status::timeout && mIdle.empty()) {
+            mFreed.wait(mLock);
+        } else if (!mFreed.waitUntil(mLock, deadline) && mIdle.empty()) {
             *status = TIMED_OUT;
             return nullptr;
         }
@@ -101,14 +101,14 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
 }
 
 void HostLinks::give(const sp<Connection>& link, bool keep) {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     --mBusy;
     // Links taken past the bound by nested calls go once they are done.
     if (keep && !link->dead() && mIdle.size() + mBusy < kMaxLinksPerHost) {
         mIdle.push_back(link);
     }
     // Also when it died: a waiter may now ask for a new one.
-    mFreed.notify_one();
+    mFreed.notifyOne();
 }
 
 status_t HostLinks::transact(const String16& name, uint32_t object, uint32_t code,
@@ -147,7 +147,7 @@ status_t HostLinks::linkToDeath(const void* handle, const String16& name,
     }
     bool watch = false;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         if (mGone) {
             return DEAD_PEER;
         }
@@ -194,7 +194,7 @@ status_t HostLinks::unlinkToDeath(const void* handle, const sp<DeathRecipient>& 
     std::vector<String16> names;
     sp<DeathRecipient> gone;  // released outside the lock
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         auto it = std::find_if(mRecipients.begin(), mRecipients.end(), [&](const Recipient& r) {
             return r.handle == handle && r.recipient == recipient;
         });
@@ -213,7 +213,7 @@ void HostLinks::forget(const void* handle) {
     std::vector<Recipient> gone;  // released outside the lock
     std::vector<String16> names;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         for (auto it = mRecipients.begin(); it != mRecipients.end();) {
             if (it->handle == handle) {
                 gone.push_back(std::move(*it));
@@ -231,12 +231,14 @@ void HostLinks::died() {
     std::vector<Recipient> told;
     std::vector<String16> names;
     {
-        std::unique_lock<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         mGone = true;
         if (mTelling && mTeller != std::this_thread::get_id()) {
             // The notice thread is telling them: a call that found the host
             // gone returns once they are told, as when it tells them itself.
-            mTold.wait(hold, [&] { return !mTelling; });
+            while (mTelling) {
+                mTold.wait(mLock);
+            }
             return;
         }
         if (mRecipients.empty()) {
@@ -251,9 +253,9 @@ void HostLinks::died() {
     for (Recipient& r : told) {
         r.recipient->onDeath();
     }
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     mTelling = false;
-    mTold.notify_all();
+    mTold.notifyAll();
 }
 
 status_t InProcessKestle::invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {

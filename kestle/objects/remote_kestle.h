@@ -2,13 +2,12 @@
 // the connections this process holds to one host.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "kestle/IKestle.h"
+#include "kestle/base/mutex.h"
 #include "kestle/objects/connection.h"
 
 namespace kestle {
@@ -95,9 +94,9 @@ class HostLinks : public RefBase {
     // Tells every recipient, once, that the host is gone.
     void died();
     // Stops watching the names no recipient needs now; without mLock.
-    void unwatch(std::vector<String16> names);
+    void unwatch(std::vector<String16> names) KESTLE_EXCLUDES(mLock);
     // The names of the recipients' handles, with mLock.
-    std::vector<String16> unneeded();
+    std::vector<String16> unneeded() KESTLE_REQUIRES(mLock);
 
     // Takes an idle connection, asks for a new one, or waits. Null with the
     // status on failure.
@@ -107,26 +106,27 @@ class HostLinks : public RefBase {
 
     const HostIdentity mHost;
     const sp<LinkSource> mSource;
-    std::mutex mLock;
-    std::condition_variable mFreed;
-    std::vector<sp<Connection>> mIdle;
-    size_t mBusy = 0;    // taken by a call now
-    size_t mAsking = 0;  // being asked for now
+    Mutex mLock;  // the state below; never held across a call or a notice
+    CondVar mFreed;
+    std::vector<sp<Connection>> mIdle KESTLE_GUARDED_BY(mLock);
+    size_t mBusy KESTLE_GUARDED_BY(mLock) = 0;    // taken by a call now
+    size_t mAsking KESTLE_GUARDED_BY(mLock) = 0;  // being asked for now
     struct Recipient {
         const void* handle;
         String16 name;
         sp<DeathRecipient> recipient;
     };
-    std::vector<Recipient> mRecipients;
-    std::vector<String16> mWatched;  // names watched for the recipients' sake
+    std::vector<Recipient> mRecipients KESTLE_GUARDED_BY(mLock);
+    // Names watched for the recipients' sake.
+    std::vector<String16> mWatched KESTLE_GUARDED_BY(mLock);
     // Recipients are being told, on mTeller; other threads that find the
     // host gone wait for it (mTold).
-    bool mTelling = false;
-    std::thread::id mTeller;
-    std::condition_variable mTold;
+    bool mTelling KESTLE_GUARDED_BY(mLock) = false;
+    std::thread::id mTeller KESTLE_GUARDED_BY(mLock);
+    CondVar mTold;
     // A call found the host gone. Links that ended otherwise (our own
     // deadline, a broken reply) say nothing of it: the next call asks anew.
-    bool mGone = false;
+    bool mGone KESTLE_GUARDED_BY(mLock) = false;
 };
 
 class RemoteKestle final : public IKestle {

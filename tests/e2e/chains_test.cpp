@@ -439,7 +439,9 @@ TEST_F(ChainsTest, AHandlerSeesItsCallerGiveUp) {
     host({{"target", target}}, 1);
     host({{"patient", patient}}, 1, &shared->self);
     {
-        CallDeadline deadline(milliseconds(200));
+        // Long enough for the call to reach its handler on a loaded machine:
+        // a call past its deadline on arrival is answered without it.
+        CallDeadline deadline(milliseconds(1000));
         Parcel none, reply;
         EXPECT_EQ(call(client->findService(String16("patient")), 1, none, &reply), TIMED_OUT);
     }
