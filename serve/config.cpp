@@ -73,14 +73,6 @@ std::string shownName(const std::string& name) {
 
 namespace {
 
-// Sets *error to `what` followed by the value as it can be shown on one
-// line, and gives false.
-bool refuse(std::string* error, const char* what, const std::string& value) {
-    *error = what;
-    error->append(quoteBytes(value));
-    return false;
-}
-
 // A transaction code: decimal, or hexadecimal after "0x"; 32 bits.
 bool parseCode(const char* text, uint32_t* code) {
     uint64_t value = 0;
@@ -214,151 +206,209 @@ const ReplyForm& replyFor(const ServiceConfig& service, uint32_t code) {
     return it != service.on.end() ? it->second : service;
 }
 
-bool parseServeArgs(int argc, const char* const* argv, ServeConfig* config, std::string* error) {
-    *config = ServeConfig();
-    ServiceConfig* current = nullptr;
+namespace {
+
+// What the options parsed so far have built, and where the next argument is.
+struct Parsing {
+    int argc;
+    const char* const* argv;
+    int next;  // the argument after the value being parsed
+    ServeConfig* config;
+    std::string* error;
+    ServiceConfig* current = nullptr;  // the last --service
     bool threadsGiven = false;
     // Names are UTF-8 checked strictly, so equal bytes are equal names.
-    std::unordered_set<std::string> names;
-    for (int i = 0; i < argc; ++i) {
-        const std::string option = argv[i];
-        const bool takesValue =
-                option == "--log" || option == "--service" || option == "--interface" ||
-                option == "--query-status" || option == "--reply" || option == "--delay" ||
-                option == "--threads" || option == "--on" || option == "--allow-caller";
-        if (option == "--daemon") {
-            config->daemon = true;
-            continue;
+    std::unordered_set<std::string> names{};
+
+    bool fail(std::string message) {
+        *error = std::move(message);
+        return false;
+    }
+    // `what` followed by the value as it can be shown on one line.
+    bool refuse(const std::string& what, const std::string& value) {
+        return fail(what + quoteBytes(value));
+    }
+};
+
+bool parseLog(Parsing& p, const char* value) {
+    p.config->logPath = value;
+    return true;
+}
+
+bool parseThreads(Parsing& p, const char* value) {
+    uint64_t threads;
+    if (p.threadsGiven) {
+        return p.refuse("--threads: given twice: ", value);
+    }
+    if (!parseUnsigned(value, kMaxServeThreads, &threads) || threads == 0) {
+        return p.refuse("--threads: expected 1 to " + std::to_string(kMaxServeThreads) + ": ",
+                        value);
+    }
+    p.config->threads = static_cast<size_t>(threads);
+    p.threadsGiven = true;
+    return true;
+}
+
+bool parseService(Parsing& p, const char* value) {
+    if (*value == '\0') {
+        return p.fail("--service: empty name");
+    }
+    // The name is what the service owns: bytes that would decode to U+FFFD
+    // could name another service's name, so they are refused.
+    if (!isValidUtf8(value)) {
+        return p.refuse("--service: name is not valid UTF-8: ", value);
+    }
+    if (!p.names.insert(value).second) {
+        return p.refuse("--service: name given twice: ", value);
+    }
+    p.config->services.emplace_back();
+    p.current = &p.config->services.back();
+    p.current->name = value;
+    return true;
+}
+
+bool parseInterface(Parsing& p, const char* value) {
+    // What every caller is shown: bytes that would decode to U+FFFD would
+    // be shown as something the host never said.
+    if (!isValidUtf8(value)) {
+        return p.refuse("--interface: not valid UTF-8: ", value);
+    }
+    p.current->interfaceName = value;
+    return true;
+}
+
+bool parseQueryStatus(Parsing& p, const char* value) {
+    int32_t status;
+    if (!parseInt32(value, &status)) {
+        return p.refuse("--query-status: not a 32-bit number: ", value);
+    }
+    p.current->queryStatus = status;
+    return true;
+}
+
+// The form of a --reply, or of an --on after its code.
+bool parseForm(Parsing& p, const char* option, const char* text, ReplyForm* form) {
+    if (!parseReplyForm(text, form)) {
+        return p.refuse(std::string(option) + ": expected " + kReplyForms + ": ", text);
+    }
+    // Text that would decode to U+FFFD is refused, as names are: a forward
+    // could otherwise reach a name it does not spell.
+    if ((form->reply == ReplyForm::Reply::kString16 || form->reply == ReplyForm::Reply::kForward) &&
+        !isValidUtf8(form->replyText)) {
+        return p.refuse(std::string(option) + ": not valid UTF-8: ", text);
+    }
+    if (form->reply == ReplyForm::Reply::kForward && form->replyText == p.current->name) {
+        return p.refuse(std::string(option) + ": a service cannot forward to itself: ", text);
+    }
+    return true;
+}
+
+bool parseReply(Parsing& p, const char* value) {
+    return parseForm(p, "--reply", value, p.current);
+}
+
+// --on CODE REPLY: the one option with two values.
+bool parseOn(Parsing& p, const char* value) {
+    uint32_t code = 0;
+    if (!parseCode(value, &code)) {
+        return p.refuse("--on: not a code (decimal, or hex with 0x): ", value);
+    }
+    if (code == INTERFACE_QUERY_CODE) {
+        return p.refuse("--on: the interface query is answered by the runtime: ", value);
+    }
+    if (p.current->on.count(code) != 0) {
+        return p.refuse("--on: code given twice: ", value);
+    }
+    if (p.next >= p.argc) {
+        return p.fail("--on: missing value");
+    }
+    ReplyForm form;
+    if (!parseForm(p, "--on", p.argv[p.next++], &form)) {
+        return false;
+    }
+    p.current->on.emplace(code, std::move(form));
+    return true;
+}
+
+bool parseAllowCaller(Parsing& p, const char* value) {
+    uint64_t uid;
+    // (uid_t)-1 names nobody: it is the "no change" of setuid.
+    if (!parseUnsigned(value, UINT32_MAX - 1, &uid)) {
+        return p.refuse("--allow-caller: not a user id: ", value);
+    }
+    p.current->allowedCallers.push_back(static_cast<uint32_t>(uid));
+    return true;
+}
+
+bool parseDelay(Parsing& p, const char* value) {
+    uint64_t ms;
+    if (!parseUnsigned(value, kMaxDelayMs, &ms)) {
+        return isDecimal(value) ? p.refuse("--delay: more than " + std::to_string(kMaxDelayMs) +
+                                                   " milliseconds (one hour): ",
+                                           value)
+                                : p.refuse("--delay: not a number of milliseconds: ", value);
+    }
+    p.current->delayMs = static_cast<uint32_t>(ms);
+    return true;
+}
+
+bool parseDaemon(Parsing& p, const char*) {
+    p.config->daemon = true;
+    return true;
+}
+
+struct Option {
+    const char* name;
+    bool takesValue;
+    bool ofService;  // belongs to the last --service
+    bool (*parse)(Parsing&, const char* value);
+};
+
+constexpr Option kOptions[] = {
+        {"--daemon", false, false, parseDaemon},
+        {"--log", true, false, parseLog},
+        {"--threads", true, false, parseThreads},
+        {"--service", true, false, parseService},
+        {"--interface", true, true, parseInterface},
+        {"--query-status", true, true, parseQueryStatus},
+        {"--reply", true, true, parseReply},
+        {"--on", true, true, parseOn},
+        {"--delay", true, true, parseDelay},
+        {"--allow-caller", true, true, parseAllowCaller},
+};
+
+}  // namespace
+
+bool parseServeArgs(int argc, const char* const* argv, ServeConfig* config, std::string* error) {
+    *config = ServeConfig();
+    Parsing p{argc, argv, 0, config, error};
+    while (p.next < argc) {
+        const char* name = argv[p.next++];
+        const Option* option = nullptr;
+        for (const Option& o : kOptions) {
+            if (std::strcmp(o.name, name) == 0) {
+                option = &o;
+            }
         }
-        if (!takesValue) {
-            *error = "unknown option: " + quoteBytes(option);
+        if (option == nullptr) {
+            return p.refuse("unknown option: ", name);
+        }
+        const char* value = nullptr;
+        if (option->takesValue) {
+            if (p.next >= argc) {
+                return p.fail(std::string(name) + ": missing value");
+            }
+            value = argv[p.next++];
+        }
+        if (option->ofService && p.current == nullptr) {
+            return p.fail(std::string(name) + " comes before any --service");
+        }
+        if (!option->parse(p, value)) {
             return false;
-        }
-        if (i + 1 >= argc) {
-            *error = option + ": missing value";
-            return false;
-        }
-        const char* value = argv[++i];
-        if (option == "--log") {
-            config->logPath = value;
-            continue;
-        }
-        if (option == "--threads") {
-            uint64_t threads;
-            if (threadsGiven) {
-                return refuse(error, "--threads: given twice: ", value);
-            }
-            if (!parseUnsigned(value, kMaxServeThreads, &threads) || threads == 0) {
-                *error = "--threads: expected 1 to " + std::to_string(kMaxServeThreads) + ": " +
-                         quoteBytes(value);
-                return false;
-            }
-            config->threads = static_cast<size_t>(threads);
-            threadsGiven = true;
-            continue;
-        }
-        if (option == "--service") {
-            if (*value == '\0') {
-                *error = "--service: empty name";
-                return false;
-            }
-            // The name is what the service owns: bytes that would decode to
-            // U+FFFD could name another service's name, so they are refused.
-            if (!isValidUtf8(value)) {
-                *error = "--service: name is not valid UTF-8: " + quoteBytes(value);
-                return false;
-            }
-            if (!names.insert(value).second) {
-                *error = "--service: name given twice: " + quoteBytes(value);
-                return false;
-            }
-            config->services.emplace_back();
-            current = &config->services.back();
-            current->name = value;
-            continue;
-        }
-        if (current == nullptr) {
-            *error = option + " comes before any --service";
-            return false;
-        }
-        if (option == "--interface") {
-            // What every caller is shown: bytes that would decode to U+FFFD
-            // would be shown as something the host never said.
-            if (!isValidUtf8(value)) {
-                return refuse(error, "--interface: not valid UTF-8: ", value);
-            }
-            current->interfaceName = value;
-        } else if (option == "--query-status") {
-            int32_t status;
-            if (!parseInt32(value, &status)) {
-                return refuse(error, "--query-status: not a 32-bit number: ", value);
-            }
-            current->queryStatus = status;
-        } else if (option == "--reply" || option == "--on") {
-            uint32_t code = 0;
-            const char* form = value;
-            if (option == "--on") {
-                if (!parseCode(value, &code)) {
-                    return refuse(error, "--on: not a code (decimal, or hex with 0x): ", value);
-                }
-                if (code == INTERFACE_QUERY_CODE) {
-                    *error = "--on: the interface query is answered by the runtime: " +
-                             quoteBytes(value);
-                    return false;
-                }
-                if (current->on.count(code) != 0) {
-                    return refuse(error, "--on: code given twice: ", value);
-                }
-                if (i + 1 >= argc) {
-                    *error = "--on: missing value";
-                    return false;
-                }
-                form = argv[++i];
-            }
-            ReplyForm parsed;
-            if (!parseReplyForm(form, &parsed)) {
-                *error = option + ": expected " + kReplyForms + ": " + quoteBytes(form);
-                return false;
-            }
-            // Text that would decode to U+FFFD is refused, as names are: a
-            // forward could otherwise reach a name it does not spell.
-            if ((parsed.reply == ReplyForm::Reply::kString16 ||
-                 parsed.reply == ReplyForm::Reply::kForward) &&
-                !isValidUtf8(parsed.replyText)) {
-                *error = option + ": not valid UTF-8: " + quoteBytes(form);
-                return false;
-            }
-            if (parsed.reply == ReplyForm::Reply::kForward && parsed.replyText == current->name) {
-                *error = option + ": a service cannot forward to itself: " + quoteBytes(form);
-                return false;
-            }
-            if (option == "--on") {
-                current->on.emplace(code, std::move(parsed));
-            } else {
-                static_cast<ReplyForm&>(*current) = std::move(parsed);
-            }
-        } else if (option == "--allow-caller") {
-            uint64_t uid;
-            // (uid_t)-1 names nobody: it is the "no change" of setuid.
-            if (!parseUnsigned(value, UINT32_MAX - 1, &uid)) {
-                return refuse(error, "--allow-caller: not a user id: ", value);
-            }
-            current->allowedCallers.push_back(static_cast<uint32_t>(uid));
-        } else {  // --delay
-            uint64_t ms;
-            if (!parseUnsigned(value, kMaxDelayMs, &ms)) {
-                *error = isDecimal(value)
-                                 ? "--delay: more than " + std::to_string(kMaxDelayMs) +
-                                           " milliseconds (one hour): " + value
-                                 : "--delay: not a number of milliseconds: " + quoteBytes(value);
-                return false;
-            }
-            current->delayMs = static_cast<uint32_t>(ms);
         }
     }
     if (config->services.empty()) {
-        *error = "no --service given";
-        return false;
+        return p.fail("no --service given");
     }
     return forwardsEnd(*config, error);
 }
