@@ -4,19 +4,6 @@
 
 namespace kestle {
 
-bool isValidServiceName(const String16& name) {
-    const size_t n = name.size();
-    if (n == 0 || n > kMaxNameUnits) {
-        return false;
-    }
-    for (size_t i = 0; i < n;) {
-        if (!isShownAsIs(name.codePointAt(&i))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 status_t Registry::add(const String16& name, uint32_t host, uint32_t object) {
     if (!isValidServiceName(name)) {
         return INVALID_NAME;

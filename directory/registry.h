@@ -13,13 +13,9 @@
 #include "kestle/Parcel.h"
 #include "kestle/Status.h"
 #include "kestle/String16.h"
+#include "kestle/wire/names.h"
 
 namespace kestle {
-
-// A name is 1 to kMaxNameUnits units, each character one that a terminal
-// shows as itself (isShownAsIs: no control, no character that reorders or
-// hides text, no unpaired surrogate).
-bool isValidServiceName(const String16& name);
 
 class Registry {
   public:

@@ -555,9 +555,10 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     if (data.readString16(&name) != OK || data.readInt32(&object) != OK || object < 0) {
         return BAD_DATA;
     }
-    // Only a name that passed the rules goes into the log as it is: any
-    // other may hold line breaks or terminal controls.
-    String8 shown = isValidServiceName(name) ? toUtf8(name) : String8("(an invalid name)");
+    // A name that breaks the rules may hold line breaks or terminal
+    // controls: it goes into the log byte by byte.
+    const String8 utf8 = toUtf8(name);
+    const std::string shown = loggedName(std::string_view(utf8.c_str(), utf8.size()));
     if (!mayRegister(peer.uid, name)) {
         if (mayLogRefusal(peer.uid)) {
             logLine(kProgram, "refused %s for uid %u: permission denied", shown.c_str(),

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "kestle/IKestle.h"
+#include "kestle/base/log.h"
 #include "kestle/base/numbers.h"
 #include "kestle/base/utf8.h"
 
@@ -38,38 +39,9 @@ bool isDecimal(const char* text) {
     return true;
 }
 
-// A name as it can be shown on one line whatever its bytes: printable ASCII
-// as itself, every other byte (and the backslash) as \xNN.
-std::string quoteBytes(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c <= 0x7e && c != '\\') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.append("\\x").push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
 constexpr uint64_t kMaxDelayMs = 3600 * 1000;
 
 }  // namespace
-
-std::string shownName(const std::string& name) {
-    if (!isValidUtf8(name)) {
-        return quoteBytes(name);
-    }
-    const String16 units(name.c_str(), name.size());
-    for (size_t i = 0; i < units.size();) {
-        if (!isShownAsIs(units.codePointAt(&i))) {
-            return quoteBytes(name);
-        }
-    }
-    return name;
-}
 
 namespace {
 
@@ -175,10 +147,10 @@ bool forwardsEnd(const ServeConfig& config, std::string* error) {
                     *error = "forward: a circle of services in this process:";
                     auto from = std::find(path.begin(), path.end(), at);
                     for (auto it = from; it != path.end(); ++it) {
-                        error->append(" ").append(quoteBytes(config.services[*it].name));
+                        error->append(" ").append(escapedBytes(config.services[*it].name));
                         error->append(" ->");
                     }
-                    error->append(" ").append(quoteBytes(config.services[at].name));
+                    error->append(" ").append(escapedBytes(config.services[at].name));
                     return false;
                 }
                 state[at] = kOnPath;
@@ -226,7 +198,7 @@ struct Parsing {
     }
     // `what` followed by the value as it can be shown on one line.
     bool refuse(const std::string& what, const std::string& value) {
-        return fail(what + quoteBytes(value));
+        return fail(what + escapedBytes(value));
     }
 };
 

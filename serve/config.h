@@ -55,11 +55,6 @@ struct ServeConfig {
 // with a one-line message in *error naming the option and the value.
 bool parseServeArgs(int argc, const char* const* argv, ServeConfig* config, std::string* error);
 
-// A service name as it can go into a log line: as it is when a terminal
-// shows each of its characters as itself, otherwise byte by byte, printable
-// ASCII as itself and every other byte as \xNN.
-std::string shownName(const std::string& name);
-
 // The answer a service gives to `code`: its --on for that code, or else its
 // --reply.
 const ReplyForm& replyFor(const ServiceConfig& service, uint32_t code);

@@ -226,7 +226,7 @@ int serveMain(int argc, const char* const* argv) {
         status_t status = directory->addService(String16(service.name.c_str()),
                                                 makeStrong<ScriptedService>(service));
         if (status != OK) {
-            logLine(kProgram, "cannot register %s: %s", shownName(service.name).c_str(),
+            logLine(kProgram, "cannot register %s: %s", loggedName(service.name).c_str(),
                     statusText(status));
             return 1;
         }

@@ -6,6 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "kestle/String16.h"
+#include "kestle/base/utf8.h"
+
 namespace kestle {
 
 void logLine(const char* program, const char* format, ...) {
@@ -33,6 +36,40 @@ void logLine(const char* program, const char* format, ...) {
     // signal came before any of it was written.
     while (::write(STDERR_FILENO, line, used) < 0 && errno == EINTR) {
     }
+}
+
+}  // namespace kestle
+
+namespace kestle {
+
+std::string escapedBytes(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c <= 0x7e && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.append("\\x").push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::string loggedName(std::string_view name) {
+    if (name.empty()) {
+        return "\"\"";  // else a line that names nothing
+    }
+    if (!isValidUtf8(name)) {
+        return escapedBytes(name);
+    }
+    const String16 units(name.data(), name.size());
+    for (size_t i = 0; i < units.size();) {
+        if (!isShownAsIs(units.codePointAt(&i))) {
+            return escapedBytes(name);
+        }
+    }
+    return std::string(name);
 }
 
 }  // namespace kestle

@@ -18,6 +18,7 @@
 
 #include "kestle/base/mutex.h"
 #include "kestle/objects/protocol.h"
+#include "kestle/wire/names.h"
 
 namespace kestle {
 
@@ -32,19 +33,6 @@ ServiceEvent eventOf(ServiceEvent::Kind kind) {
     ServiceEvent event;
     event.kind = kind;
     return event;
-}
-
-bool validName(const String16& name) {
-    const size_t n = name.size();
-    if (n == 0 || n > 255) {
-        return false;
-    }
-    for (size_t i = 0; i < n;) {
-        if (!isShownAsIs(name.codePointAt(&i))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // One watch: of a user's watcher, or of a host's death for its handles.
@@ -500,7 +488,7 @@ status_t watch(const std::string& path, const String16& name, const sp<ServiceWa
     if (watcher == nullptr) {
         return BAD_ARGUMENT;
     }
-    if (!name.empty() && !validName(name)) {
+    if (!name.empty() && !isValidServiceName(name)) {
         return INVALID_NAME;
     }
     Sub sub;
@@ -517,7 +505,7 @@ status_t unwatch(const std::string& path, const sp<ServiceWatcher>& watcher) {
 }
 
 void watchHost(const std::string& path, const String16& name, const sp<HostLinks>& links) {
-    if (!validName(name) || links->host().pid == 0) {
+    if (!isValidServiceName(name) || links->host().pid == 0) {
         return;  // a directory that does not name processes cannot tell us
     }
     Sub sub;

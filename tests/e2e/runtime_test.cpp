@@ -260,9 +260,11 @@ TEST_F(RuntimeTest, RefusedRegistrations) {
         }
     }
     EXPECT_EQ(queryInterface(client->findService(String16("alpha"))), String16("first"));
-    EXPECT_NE(platform.directoryLog().find("refused (an invalid name) for pid "), std::string::npos)
-            << "a name that breaks the rules is not written into the log";
-    EXPECT_EQ(platform.directoryLog().find("tab\there"), std::string::npos);
+    // The directory shows a name that breaks the rules byte by byte, as
+    // kestle-serve does: nothing of it may break or forge a log line.
+    const std::string log = platform.directoryLog();
+    EXPECT_NE(log.find("refused tab\\x09here for pid "), std::string::npos) << log;
+    EXPECT_EQ(log.find("tab\there"), std::string::npos);
 }
 
 // A host in the background registers from its own process: the directory

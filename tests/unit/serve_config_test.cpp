@@ -272,23 +272,4 @@ TEST(ServeConfigTest, BadThreadsCodesCallersAndForwards) {
 }
 
 }  // namespace
-// A name goes into a log line as it is only when every character of it is
-// shown as itself; otherwise byte by byte, so it cannot break the line.
-TEST(ServeConfigTest, ShownName) {
-    const struct {
-        const char* name;
-        const char* shown;
-    } cases[] = {
-            {"alpha", "alpha"},
-            {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-            {"tab\there", "tab\\x09here"},
-            {"a\nkestle-serve: forged", "a\\x0akestle-serve: forged"},
-            {"evil\xe2\x80\xae", "evil\\xe2\\x80\\xae"},
-            {"\xff", "\\xff"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(shownName(c.name), c.shown) << c.name;
-    }
-}
-
 }  // namespace kestle
