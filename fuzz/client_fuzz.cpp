@@ -865,6 +865,12 @@ PeerLink* takeRequest(Peer& peer) {
     return nullptr;
 }
 
+// A link the client asked on whose last frame the peer sent only part of.
+bool midFrame(const PeerLink* link) {
+    return link != nullptr && link->writable && link->askedOn &&
+           (!link->sentHeader.empty() || link->sentSkip > 0);
+}
+
 // Where the next answer goes: the link of a new request (*fresh set), or,
 // when the client waits for the rest of its last answer, that request's
 // link. Null when the client serves or is done, so that nothing will ask.
@@ -885,9 +891,21 @@ PeerLink* waitForAsking(Peer& peer, const ClientRun& run, bool* fresh) {
             if (PeerLink* link = takeRequest(peer)) {
                 return peer.pending = link;
             }
-            if (peer.pending != nullptr && peer.pending->writable) {
+            // The rest goes where a frame was left cut. The notice thread
+            // asks on connections of its own, so the last request taken
+            // may have been its, not the client's.
+            PeerLink* rest = midFrame(peer.pending) ? peer.pending : nullptr;
+            for (const auto& link : peer.links) {
+                if (rest == nullptr && midFrame(link.get())) {
+                    rest = link.get();
+                }
+            }
+            if (rest == nullptr && peer.pending != nullptr && peer.pending->writable) {
+                rest = peer.pending;
+            }
+            if (rest != nullptr) {
                 *fresh = false;
-                return peer.pending;
+                return peer.pending = rest;
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {

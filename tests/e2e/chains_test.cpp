@@ -434,6 +434,9 @@ TEST_F(ChainsTest, AHandlerSeesItsCallerGiveUp) {
         if (call(next, 1, none, &reply) == TIMED_OUT) {
             shared->seen = 2;
         }
+        // Seen at the deadline the caller has too: a reply now could reach
+        // the caller before its own wait ends.
+        std::this_thread::sleep_for(milliseconds(200));
         return OK;
     });
     host({{"target", target}}, 1);
@@ -441,7 +444,7 @@ TEST_F(ChainsTest, AHandlerSeesItsCallerGiveUp) {
     {
         // Long enough for the call to reach its handler on a loaded machine:
         // a call past its deadline on arrival is answered without it.
-        CallDeadline deadline(milliseconds(1000));
+        CallDeadline deadline(milliseconds(500));
         Parcel none, reply;
         EXPECT_EQ(call(client->findService(String16("patient")), 1, none, &reply), TIMED_OUT);
     }
