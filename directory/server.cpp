@@ -664,7 +664,7 @@ status_t Server::doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply,
             return UNKNOWN_ERROR;
         }
         uint8_t caller[kAttachPayloadSize];
-        encodeAttach(Caller{cred.uid, cred.gid, cred.pid}, caller);
+        encodeAttach(CallerIdentity{cred.uid, cred.gid, cred.pid}, caller);
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
             return OVER_LIMIT;

@@ -111,7 +111,7 @@ UniqueFd newLink() {
     int pair[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
     uint8_t caller[kAttachPayloadSize];
-    encodeAttach(Caller{::getuid(), ::getgid(), ::getpid()}, caller);
+    encodeAttach(CallerIdentity{::getuid(), ::getgid(), ::getpid()}, caller);
     FUZZ_CHECK(gWorld->directory.send(FrameHeader::attach(), caller, UniqueFd(pair[1])) == OK,
                "attach");
     FUZZ_CHECK(gWorld->directory.pendingOutput() == 0, "attach written whole");

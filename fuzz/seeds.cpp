@@ -478,17 +478,18 @@ Seeds hostSeeds() {
             {"attach-with-descriptors", fds(fuzz::kTwoSockets), frameOf(kAttach, 1, 0)},
             // Call contexts: the origin claimed, hops at and past the bound,
             // a deadline passed and one to come, a chain nobody waits in.
-            {"chain-origin", 0, chainTxn(5, {7, 0, 2, Caller{4242, 4242, 1}}, none)},
-            {"chain-first-hop-origin", 0, chainTxn(5, {7, 0, 1, Caller{0, 0, 1}}, none)},
+            {"chain-origin", 0, chainTxn(5, {7, 0, 2, CallerIdentity{4242, 4242, 1}}, none)},
+            {"chain-first-hop-origin", 0, chainTxn(5, {7, 0, 1, CallerIdentity{0, 0, 1}}, none)},
             {"chain-hops", 0,
-             chainTxn(5, {7, 0, 32, Caller{}}, none) + chainTxn(5, {7, 0, 33, Caller{}}, none) +
-                     chainTxn(1, {0, 0, 0xffffffffu, Caller{}}, call)},
+             chainTxn(5, {7, 0, 32, CallerIdentity{}}, none) +
+                     chainTxn(5, {7, 0, 33, CallerIdentity{}}, none) +
+                     chainTxn(1, {0, 0, 0xffffffffu, CallerIdentity{}}, call)},
             {"chain-deadlines", 0,
-             chainTxn(1, {7, 1, 2, Caller{}}, call) +
-                     chainTxn(5, {7, INT64_MAX, 2, Caller{}}, none) +
-                     chainTxn(5, {7, -5, 2, Caller{}}, none)},
+             chainTxn(1, {7, 1, 2, CallerIdentity{}}, call) +
+                     chainTxn(5, {7, INT64_MAX, 2, CallerIdentity{}}, none) +
+                     chainTxn(5, {7, -5, 2, CallerIdentity{}}, none)},
             {"chain-short-context", 0, frameOf(kChainCall, 0, kCallContextSize - 1) + "abc"},
-            {"chain-then-plain", 0, chainTxn(5, {~0ull, 0, 3, Caller{}}, none) + query},
+            {"chain-then-plain", 0, chainTxn(5, {~0ull, 0, 3, CallerIdentity{}}, none) + query},
     };
     Seeds seeds;
     for (const auto& l : links) {

@@ -89,10 +89,10 @@ bool CallFrames::fromWire(int64_t ns, Clock::time_point* at) {
     return true;
 }
 
-CallContext CallFrames::incoming(const Caller& caller, int link, const ChainContext* wire) {
+CallContext CallFrames::incoming(const CallerIdentity& caller, int link, const ChainContext* wire) {
     CallContext call;
     call.mCallerIsSelf = false;
-    call.mCaller = CallerIdentity{caller.uid, caller.gid, caller.pid};
+    call.mCaller = caller;
     call.mOrigin = call.mCaller;
     call.mHops = 1;
     call.mCallerLink = link;
@@ -107,7 +107,7 @@ CallContext CallFrames::incoming(const Caller& caller, int link, const ChainCont
         const uid_t claimed = wire->origin.uid;
         if (call.mHops > 1 &&
             (caller.uid == 0 || caller.uid == ::geteuid() || caller.uid == claimed)) {
-            call.mOrigin = CallerIdentity{claimed, wire->origin.gid, wire->origin.pid};
+            call.mOrigin = wire->origin;
         }
     }
     return call;
@@ -122,14 +122,14 @@ bool CallFrames::outgoing(ChainContext* wire, bool nameChain) {
         const CallerIdentity self = selfIdentity();
         wire->chain = nameChain ? newChainId() : 0;
         wire->hops = 1;
-        wire->origin = Caller{self.uid, self.gid, self.pid};
+        wire->origin = self;
     } else {
         if (call->mChain == 0 && nameChain) {
             call->mChain = newChainId();
         }
         wire->chain = call->mChain;
         wire->hops = call->mHops + 1;
-        wire->origin = Caller{call->mOrigin.uid, call->mOrigin.gid, call->mOrigin.pid};
+        wire->origin = call->mOrigin;
     }
     wire->deadlineNs = toWire(tHasDeadline, tDeadline);
     return true;

@@ -22,7 +22,7 @@ struct CallFrames {
     // The record of a call that came on a link made for `caller`, whose
     // descriptor is `link`, carrying `wire` (null: a plain call, which
     // starts a chain).
-    static CallContext incoming(const Caller& caller, int link, const ChainContext* wire);
+    static CallContext incoming(const CallerIdentity& caller, int link, const ChainContext* wire);
     // The context for a call this thread makes now (to another process):
     // false when a plain call says it all (no chain, no deadline). Names
     // the chain of the current call when it has none yet.

@@ -39,12 +39,13 @@ constexpr uint64_t kKickTag = 2;  // a parked link may be taken on now
 constexpr uint64_t kFirstLink = 3;
 
 struct Link {
-    Link(UniqueFd fd, uint64_t linkId, const Caller& who)
+    Link(UniqueFd fd, uint64_t linkId, const CallerIdentity& who)
         : stream(std::move(fd), false), id(linkId), caller(who) {}
 
     FrameStream stream;  // the thread that took the link's event alone uses it
     const uint64_t id;
-    const Caller caller;  // whom the directory made the link for: every call on it is theirs
+    const CallerIdentity
+            caller;  // whom the directory made the link for: every call on it is theirs
     // Under the pool's lock:
     bool busy = false;          // a thread, a waiter or the queue holds it: its events are theirs
     uint32_t again = 0;         // events that came while it was busy: a turn more for them

@@ -27,7 +27,7 @@ FrameHeader decodeHeader(const uint8_t* in) {
             getU32(in), {getU32(in + 4), getU32(in + 8), getU32(in + 12)}, getU32(in + 16)};
 }
 
-void encodeAttach(const Caller& caller, uint8_t out[kAttachPayloadSize]) {
+void encodeAttach(const CallerIdentity& caller, uint8_t out[kAttachPayloadSize]) {
     putU32(out, static_cast<uint32_t>(caller.uid));
     putU32(out + 4, static_cast<uint32_t>(caller.gid));
     putU32(out + 8, static_cast<uint32_t>(caller.pid));

@@ -6,7 +6,7 @@
 //   kTransaction: object, code, flags
 //   kChainCall:   object, code, flags; payload: a ChainContext, then the parcel
 //   kReply:       status, descriptors passed (0 or 1), 0
-//   kAttach:      0,      1,                           0; payload: the Caller
+//   kAttach:      0,      1,                           0; payload: the CallerIdentity
 // A descriptor travels as SCM_RIGHTS on the sendmsg that starts its frame.
 //
 // FrameStream owns one connected stream socket and does the framing both
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "kestle/CallerIdentity.h"
 #include "kestle/Status.h"
 #include "kestle/base/unique_fd.h"
 
@@ -40,15 +41,9 @@ enum FrameKind : uint32_t {
 
 inline constexpr size_t kFrameHeaderSize = 20;
 
-// Whom a new link is for: the client's uid, gid and pid as the kernel
-// reported them on its connection to the directory (SO_PEERCRED), never
-// what the client says. An attach frame carries it as its payload, a
-// parcel of three int32.
-struct Caller {
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    pid_t pid = 0;
-};
+// Whom a new link is for is the client's CallerIdentity as the kernel
+// reported it on its connection to the directory. An attach frame carries
+// it as its payload, a parcel of three int32.
 
 inline constexpr size_t kAttachPayloadSize = 12;
 
@@ -59,7 +54,7 @@ struct ChainContext {
     uint64_t chain = 0;      // 0: none named yet (the host names it when it calls on)
     int64_t deadlineNs = 0;  // absolute, on CLOCK_MONOTONIC; 0: none
     uint32_t hops = 1;       // this call's hop: 1 for the first
-    Caller origin;           // the caller of the first hop, as the sender saw it
+    CallerIdentity origin;   // the caller of the first hop, as the sender saw it
 };
 
 inline constexpr size_t kCallContextSize = 32;
@@ -107,11 +102,11 @@ struct Frame {
 // A new link the directory handed over in an attach frame.
 struct Attachment {
     UniqueFd fd;  // invalid when it was lost for want of a descriptor
-    Caller caller;
+    CallerIdentity caller;
 };
 
 // The attach frame's payload for `caller`.
-void encodeAttach(const Caller& caller, uint8_t out[kAttachPayloadSize]);
+void encodeAttach(const CallerIdentity& caller, uint8_t out[kAttachPayloadSize]);
 // Takes the link out of an attach frame that next() handed out.
 Attachment takeAttachment(Frame& frame);
 // Refuses a new link in words: one reply of OVER_LIMIT on it, which a new
@@ -156,7 +151,7 @@ class FrameStream {
     // Takes the next whole frame from what was read. OK with *got set when a
     // frame is there, OK with *got clear when more bytes are needed,
     // PROTOCOL_ERROR when the bytes are no frame (an attach frame whose
-    // payload is not a Caller is none).
+    // payload is not a CallerIdentity is none).
     status_t next(Frame* frame, bool* got);
     // As next(), but leaves the frame to be taken: *got with its header
     // and payload when a whole frame is there. A call carries no

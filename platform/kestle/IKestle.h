@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "kestle/CallerIdentity.h"
 #include "kestle/Parcel.h"
 #include "kestle/RefBase.h"
 #include "kestle/Status.h"
@@ -94,13 +95,6 @@ class LocalKestle : public IKestle {
 
   private:
     String16 mInterfaceName;
-};
-
-// Who made the call that this thread is handling.
-struct CallerIdentity {
-    uid_t uid;
-    gid_t gid;
-    pid_t pid;
 };
 
 // During onTransact: the immediate caller, the calling process's effective

@@ -513,7 +513,7 @@ TEST_F(ChainsTest, HostileContexts) {
         uint32_t origin;  // the uid replied, when it answers
         bool runs;
     };
-    const Caller claimed{4242, 4242, 1};
+    const CallerIdentity claimed{4242, 4242, 1};
     std::vector<Case> cases = {
             {"the first hop's origin is its caller", {0, 0, 1, claimed}, OK, self, true},
             {"hop 0 counts as the first", {0, 0, 0, claimed}, OK, self, true},
@@ -560,9 +560,10 @@ TEST_F(ChainsTest, HostileContexts) {
             }
             FrameStream stream(rawLink(platform, "origin"), false);
             Parcel answer;
-            uint32_t uid = chainCall(stream, ChainContext{7, 0, 2, Caller{0, 0, 1}}, &answer) == OK
-                                   ? static_cast<uint32_t>(answer.readInt32())
-                                   : 1;
+            uint32_t uid =
+                    chainCall(stream, ChainContext{7, 0, 2, CallerIdentity{0, 0, 1}}, &answer) == OK
+                            ? static_cast<uint32_t>(answer.readInt32())
+                            : 1;
             ssize_t ignored = ::write(fds[1], &uid, sizeof uid);
             (void)ignored;
             ::_exit(0);

@@ -142,7 +142,7 @@ class FakeDirectory {
             }
             for (size_t i = 0; i < answer.attachFirst; ++i) {
                 uint8_t caller[kAttachPayloadSize];
-                encodeAttach(Caller{0, 0, 1}, caller);
+                encodeAttach(CallerIdentity{0, 0, 1}, caller);
                 status_t sent = stream.send(FrameHeader::attach(), caller,
                                             UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
                 while (sent == OK && stream.pendingOutput() > 0) {

@@ -747,7 +747,7 @@ TEST(HostileFrameTest, ADescriptorThatCannotBeInstalledIsLostInItsPlace) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
         ::close(link[1]);
         uint8_t caller[kAttachPayloadSize];
-        encodeAttach(Caller{0, 0, pid}, caller);
+        encodeAttach(CallerIdentity{0, 0, pid}, caller);
         ASSERT_EQ(sender.send(FrameHeader::attach(), caller, UniqueFd(link[0])), OK);
     }
     // The kernel hands over one sendmsg's descriptors a read, so each read
