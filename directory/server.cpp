@@ -25,6 +25,7 @@
 
 #include "directory/registry.h"
 #include "kestle/String8.h"
+#include "kestle/base/deadline.h"
 #include "kestle/base/log.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/protocol.h"
@@ -724,7 +725,7 @@ status_t Server::doWait(Peer& peer, Parcel& data, uint32_t flags) {
     peer.waiting = true;
     peer.waitReserved = reserved;
     peer.waitName = name;
-    peer.waitDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    peer.waitDeadline = deadlineIn(timeoutMs);
     mWaitsByName.emplace(std::move(name), peer.id);
     mWaitDeadlines.emplace(peer.waitDeadline, peer.id);
     return OK;
@@ -801,12 +802,7 @@ int Server::waitTimeoutMs() const {
     if (mWaitDeadlines.empty()) {
         return -1;
     }
-    Clock::duration left = mWaitDeadlines.begin()->first - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return 0;
-    }
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+    return msUntil(mWaitDeadlines.begin()->first);
 }
 
 bool Server::allRead(const Peer& peer) const {
@@ -980,33 +976,14 @@ int Server::refusalWindowTimeoutMs() const {
     if (mRefusals.empty() && mNotes.empty()) {
         return -1;
     }
-    const Clock::time_point now = Clock::now();
-    Clock::duration least = Clock::duration::max();
+    Clock::time_point first = Clock::time_point::max();
     for (const auto* windows : {&mRefusals, &mNotes}) {
         for (const auto& [uid, window] : *windows) {
-            least = std::min(least,
-                             window.start + std::chrono::milliseconds(kRefusalLogWindowMs) - now);
+            first = std::min(first, window.start + std::chrono::milliseconds(kRefusalLogWindowMs));
         }
     }
-    if (least <= Clock::duration::zero()) {
-        return 0;
-    }
-    // Rounded up, so the wait does not end just before the window does.
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(least).count());
+    return msUntil(first);
 }
-
-namespace {
-
-int msUntil(std::chrono::steady_clock::time_point when) {
-    auto left = when - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-        return 0;
-    }
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
-}
-
-}  // namespace
 
 void Server::loadRecord() {
     const std::string name = mName + ".names";
@@ -1075,7 +1052,7 @@ void Server::loadRecord() {
         ignore(why);
         return;
     }
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kReservationMs);
+    const Clock::time_point until = deadlineIn(kReservationMs);
     for (NameRecord::Entry& entry : entries) {
         // Only for the same process, still alive, and still allowed the name.
         NameRecord::Holder now;

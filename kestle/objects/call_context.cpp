@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "kestle/objects/reply.h"
+
 namespace kestle {
 
 namespace {
@@ -279,9 +281,7 @@ status_t dispatchLocalCall(IKestle& object, uint32_t code, const Parcel& data, P
                            uint32_t flags) noexcept {
     CallContext call;
     if (!CallFrames::local(&call)) {
-        reply->clear();
-        reply->setError(OVER_LIMIT);
-        return OVER_LIMIT;
+        return failReply(reply, OVER_LIMIT);
     }
     return dispatchCall(object, call, code, data, reply, flags);
 }

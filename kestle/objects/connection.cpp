@@ -10,14 +10,14 @@
 #include <cstring>
 
 #include "kestle/TextOutput.h"
+#include "kestle/base/deadline.h"
 #include "kestle/base/standard_fds.h"
 #include "kestle/objects/call_context.h"
 #include "kestle/objects/chains.h"
+#include "kestle/objects/reply.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {
-
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -48,12 +48,12 @@ UniqueFd connectUnix(const char* path, int timeoutMs) {
     // queue; non-blocking, it fails at once instead of waiting (no
     // EINPROGRESS to poll for). A blocking connect under a send timeout is
     // the bounded wait, woken as soon as there is room.
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point deadline = deadlineIn(timeoutMs);
     int rc;
     do {
         if (timeoutMs >= 0) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || !setSendTimeout(fd.get(), static_cast<int>(left.count()))) {
+            const int left = msUntil(deadline);
+            if (left <= 0 || !setSendTimeout(fd.get(), left)) {
                 return UniqueFd();
             }
         }
@@ -74,8 +74,7 @@ Connection::Connection(UniqueFd fd, bool acceptFds)
 }
 
 status_t Connection::fail(status_t status, Parcel* reply, bool fatal) {
-    reply->clear();
-    reply->setError(status);
+    failReply(reply, status);
     if (fatal || status == DEAD_PEER || status == PROTOCOL_ERROR || status == TIMED_OUT) {
         // The stream is no longer in step with the peer; nothing more can
         // be said on it. Shutting it down tells the peer at once, even
@@ -98,9 +97,7 @@ status_t Connection::wait(short events, bool bounded, Clock::time_point deadline
             if (now >= deadline) {
                 return TIMED_OUT;
             }
-            // Rounded up, so that the wait never ends just before the deadline.
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            waitMs = left > 1000000 ? 1000000 : static_cast<int>(left);
+            waitMs = msUntil(deadline, now);
         }
         // Besides the stream: calls of this thread's chain handed to it, and
         // the link of the call it serves, whose hang-up ends the wait.
@@ -139,7 +136,7 @@ status_t Connection::transact(uint32_t object, uint32_t code, const Parcel& data
     Clock::time_point deadline;
     bool bounded = callDeadline(&deadline);
     if (timeoutMs >= 0) {
-        Clock::time_point own = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        Clock::time_point own = deadlineIn(timeoutMs);
         if (!bounded || own < deadline) {
             deadline = own;
         }
@@ -147,27 +144,21 @@ status_t Connection::transact(uint32_t object, uint32_t code, const Parcel& data
     }
     if (bounded && Clock::now() >= deadline) {
         // Past it already: nothing is sent, so the stream stays in step.
-        reply->clear();
-        reply->setError(TIMED_OUT);
-        return TIMED_OUT;
+        return failReply(reply, TIMED_OUT);
     }
     // What the program printed must be visible while it waits.
     tout.flush();
 
     if (!acquire(bounded, deadline)) {
         // Nothing was sent: the stream is still in step.
-        reply->clear();
-        reply->setError(TIMED_OUT);
-        return TIMED_OUT;
+        return failReply(reply, TIMED_OUT);
     }
     struct Turn {
         Connection* self;
         ~Turn() { self->release(); }
     } turn{this};
     if (mHandedOver.load(std::memory_order_relaxed)) {
-        reply->clear();
-        reply->setError(BAD_ARGUMENT);
-        return BAD_ARGUMENT;
+        return failReply(reply, BAD_ARGUMENT);
     }
     if (mDead.load(std::memory_order_relaxed)) {
         return fail(DEAD_PEER, reply);
@@ -195,9 +186,7 @@ status_t Connection::transact(uint32_t object, uint32_t code, const Parcel& data
     const int callerLink = mToHost ? CallFrames::callerLink() : -1;
     if (mToHost && CallFrames::callerGone()) {
         // The chain has ended: no further hop. Nothing was sent.
-        reply->clear();
-        reply->setError(TIMED_OUT);
-        return TIMED_OUT;
+        return failReply(reply, TIMED_OUT);
     }
     ChainWait chainWait(chained ? context.chain : 0);
     ChainWait* chain = chainWait.active() ? &chainWait : nullptr;

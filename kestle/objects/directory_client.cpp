@@ -20,12 +20,14 @@
 #include <utility>
 
 #include "kestle/IServiceDirectory.h"
+#include "kestle/base/deadline.h"
 #include "kestle/objects/call_context.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/host.h"
 #include "kestle/objects/notices.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/objects/remote_kestle.h"
+#include "kestle/objects/reply.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {
@@ -65,13 +67,12 @@ bool greet(FrameStream& stream, std::chrono::steady_clock::time_point deadline) 
         return false;
     }
     auto wait = [&](short events) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const int left = msUntil(deadline);
+        if (left <= 0) {
             return false;
         }
         pollfd p{fd, events, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        int ready = ::poll(&p, 1, left);
         return ready > 0 || (ready < 0 && errno == EINTR);
     };
     Parcel data = greeting();
@@ -121,17 +122,16 @@ pid_t peerProcess(const sp<Connection>& connection) {
 }
 
 sp<Connection> openDirectory(const char* path, bool ahead = false) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelloTimeoutMs);
+    auto deadline = deadlineIn(kHelloTimeoutMs);
     std::chrono::steady_clock::time_point callerDeadline;
     if (callDeadline(&callerDeadline) && callerDeadline < deadline) {
         deadline = callerDeadline;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const int left = msUntil(deadline);
+    if (left <= 0) {
         return nullptr;
     }
-    UniqueFd fd = connectUnix(path, static_cast<int>(left.count()));
+    UniqueFd fd = connectUnix(path, left);
     if (!fd.valid()) {
         return nullptr;
     }
@@ -264,8 +264,7 @@ status_t DirectoryLine::call(uint32_t code, const Parcel& data, Parcel* reply, u
         bool opened;
         sp<Connection> connection = pick(session, &opened);
         if (connection == nullptr) {
-            reply->clear();
-            reply->setError(NO_DIRECTORY);
+            failReply(reply, NO_DIRECTORY);
             if (answered != nullptr) {
                 *answered = false;
             }
@@ -553,7 +552,6 @@ sp<IKestle> DirectoryClient::findService(const String16& name, status_t* status)
 
 status_t DirectoryClient::wait(const String16& name, std::chrono::milliseconds timeout,
                                sp<IKestle>* service) {
-    using Clock = std::chrono::steady_clock;
     if (timeout.count() < 0) {
         return BAD_ARGUMENT;
     }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestle/base/deadline.h"
 #include "kestle/base/mutex.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/wire/names.h"
@@ -23,8 +24,6 @@
 namespace kestle {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFirstRetryMs = 50;
 constexpr int kLastRetryMs = 1000;
@@ -363,11 +362,8 @@ class Notifier {
                         if (now >= line.retryAt) {
                             connect.push_back(it->first);
                         } else {
-                            auto ms =
-                                    std::chrono::ceil<std::chrono::milliseconds>(line.retryAt - now)
-                                            .count();
-                            timeoutMs = timeoutMs < 0 ? static_cast<int>(ms)
-                                                      : std::min(timeoutMs, static_cast<int>(ms));
+                            const int ms = msUntil(line.retryAt, now);
+                            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
                         }
                     } else {
                         ask(line);
@@ -397,7 +393,7 @@ class Notifier {
                     if (connection == nullptr) {
                         line.delayMs = line.delayMs == 0 ? kFirstRetryMs
                                                          : std::min(2 * line.delayMs, kLastRetryMs);
-                        line.retryAt = Clock::now() + std::chrono::milliseconds(line.delayMs);
+                        line.retryAt = deadlineIn(line.delayMs);
                         continue;
                     }
                     connection->handOver();

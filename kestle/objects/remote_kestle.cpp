@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kestle/objects/call_context.h"
+#include "kestle/objects/reply.h"
 #include "kestle/wire/limits.h"
 
 namespace kestle {
@@ -116,8 +117,7 @@ status_t HostLinks::transact(const String16& name, uint32_t object, uint32_t cod
     status_t status = OK;
     sp<Connection> link = take(name, object, &status);
     if (link == nullptr) {
-        reply->clear();
-        reply->setError(status);
+        failReply(reply, status);
         if (status == DEAD_PEER) {
             died();  // no link left, and the directory knows of none
         }
@@ -261,9 +261,7 @@ void HostLinks::died() {
 status_t InProcessKestle::invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (data.error() != OK) {
         // As a remote call would: an incomplete parcel is never delivered.
-        reply->clear();
-        reply->setError(data.error());
-        return data.error();
+        return failReply(reply, data.error());
     }
     return dispatchLocalCall(*mObject, code, data, reply, flags);
 }
