@@ -620,6 +620,7 @@ struct PeerLink {
     bool askedOn = false;  // the client sent a request on it
     bool greeted = false;  // kDirectory: the hello came
     bool waited = false;   // kDirectory: a wait came
+    bool watches = false;  // kDirectory: a watch came, so it is the notice thread's
     size_t requests = 0;   // kDirectory: requests taken, the hello among them
     Greeting greeting = Greeting::kNotYet;
     bool judging = false;  // the first reply's payload is being read
@@ -824,6 +825,7 @@ void checkRequest(PeerLink& link, const FrameHeader& h, const uint8_t* payload) 
         case directory::kWatch:
             // The notice thread's, for a death recipient.
             good = data.readString16(&name, &isNull) == OK;
+            link.watches = true;
             break;
         default:
             FUZZ_CHECK(false, "a directory request with an unknown code");
@@ -867,8 +869,7 @@ PeerLink* takeRequest(Peer& peer) {
 
 // A link the client asked on whose last frame the peer sent only part of.
 bool midFrame(const PeerLink* link) {
-    return link != nullptr && link->writable && link->askedOn &&
-           (!link->sentHeader.empty() || link->sentSkip > 0);
+    return link->writable && link->askedOn && (!link->sentHeader.empty() || link->sentSkip > 0);
 }
 
 // Where the next answer goes: the link of a new request (*fresh set), or,
@@ -891,19 +892,18 @@ PeerLink* waitForAsking(Peer& peer, const ClientRun& run, bool* fresh) {
             if (PeerLink* link = takeRequest(peer)) {
                 return peer.pending = link;
             }
-            // The rest goes where a frame was left cut. The notice thread
-            // asks on connections of its own, so the last request taken
-            // may have been its, not the client's.
-            PeerLink* rest = midFrame(peer.pending) ? peer.pending : nullptr;
-            for (const auto& link : peer.links) {
-                if (rest == nullptr && midFrame(link.get())) {
-                    rest = link.get();
+            // The rest goes where the last request came from. But the
+            // notice thread asks on connections of its own: when that
+            // request was its, the client waits where a frame was left cut.
+            PeerLink* rest = peer.pending;
+            if (rest != nullptr && rest->watches) {
+                for (const auto& link : peer.links) {
+                    if (!link->watches && midFrame(link.get())) {
+                        rest = link.get();
+                    }
                 }
             }
-            if (rest == nullptr && peer.pending != nullptr && peer.pending->writable) {
-                rest = peer.pending;
-            }
-            if (rest != nullptr) {
+            if (rest != nullptr && rest->writable) {
                 *fresh = false;
                 return peer.pending = rest;
             }
