@@ -29,18 +29,56 @@ namespace kestle {
 
 class CondVar;
 
+// The order the runtime's mutexes are taken in (docs/threads.md): a thread
+// takes a mutex only of a higher rank than every one it holds. Checked as
+// each is taken in the sanitizer builds (KESTLE_LOCK_CHECKS), where the
+// analysis cannot see: across functions and objects.
+enum class LockRank : unsigned char {
+    kRegistering = 1,  // DirectoryClient::mRegistering: may be held across a call
+    kClient,           // DirectoryClient::mLock
+    kLinks,            // DirectoryLine::mLock, HostLinks::mLock
+    kServers,          // Servers::lock
+    kPool,             // Pool::mLock
+    kChains,           // Chains::lock
+    kNotifier,         // Notifier::mLock
+    kConnection,       // Connection::mLock: the innermost, only to take a turn
+};
+
+namespace lock_checks {
+#if defined(KESTLE_LOCK_CHECKS)
+void taking(LockRank rank, const char* name);
+void released(LockRank rank);
+// Called before a system call that can block: no mutex may be held but
+// one that may be held across a call.
+void mayBlock(const char* call);
+#else
+inline void taking(LockRank, const char*) {}
+inline void released(LockRank) {}
+inline void mayBlock(const char*) {}
+#endif
+}  // namespace lock_checks
+
 class KESTLE_CAPABILITY("mutex") Mutex {
   public:
-    Mutex() = default;
+    // `name` is what a report of a wrong order calls it.
+    constexpr Mutex(LockRank rank, const char* name) : mRank(rank), mName(name) {}
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void lock() KESTLE_ACQUIRE() { mMutex.lock(); }
-    void unlock() KESTLE_RELEASE() { mMutex.unlock(); }
+    void lock() KESTLE_ACQUIRE() {
+        lock_checks::taking(mRank, mName);
+        mMutex.lock();
+    }
+    void unlock() KESTLE_RELEASE() {
+        mMutex.unlock();
+        lock_checks::released(mRank);
+    }
 
   private:
     friend class CondVar;
     std::mutex mMutex;
+    const LockRank mRank;
+    const char* const mName;
 };
 
 // Holds a Mutex for its scope; unlock() and lock() let go of it and take

@@ -33,7 +33,7 @@ thread_local ThreadWaits tWaits;
 // The threads of this process that wait in each chain, innermost last,
 // with how deep each has calls nested.
 struct Chains {
-    Mutex lock;
+    Mutex lock{LockRank::kChains, "Chains::lock"};
     std::unordered_map<uint64_t, std::vector<std::pair<ThreadWaits*, int>>> waiting
             KESTLE_GUARDED_BY(lock);
 };
@@ -46,7 +46,7 @@ Chains& chains() {
 
 // The pools serving in this process.
 struct Servers {
-    Mutex lock;
+    Mutex lock{LockRank::kServers, "Servers::lock"};
     std::vector<ChainServer*> running KESTLE_GUARDED_BY(lock);
 };
 

@@ -57,6 +57,7 @@ UniqueFd connectUnix(const char* path, int timeoutMs) {
                 return UniqueFd();
             }
         }
+        lock_checks::mayBlock("connect");
         rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } while (rc < 0 && errno == EINTR);
     // Later sends block as on any connection.
@@ -106,6 +107,7 @@ status_t Connection::wait(short events, bool bounded, Clock::time_point deadline
             p[1].fd = chain->fd();
         }
         p[2].fd = callerLink;
+        lock_checks::mayBlock("poll");
         int ready = ::poll(p, 3, waitMs);
         if (ready < 0 && errno != EINTR) {
             return UNKNOWN_ERROR;

@@ -89,7 +89,7 @@ class Connection : public RefBase {
             KESTLE_EXCLUDES(mLock);
     void release() KESTLE_EXCLUDES(mLock);
 
-    Mutex mLock;
+    Mutex mLock{LockRank::kConnection, "Connection::mLock"};
     CondVar mFree;
     bool mInUse KESTLE_GUARDED_BY(mLock) = false;  // a caller has the stream
     FrameStream mStream;

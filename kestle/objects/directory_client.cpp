@@ -72,6 +72,7 @@ bool greet(FrameStream& stream, std::chrono::steady_clock::time_point deadline) 
             return false;
         }
         pollfd p{fd, events, 0};
+        lock_checks::mayBlock("poll");
         int ready = ::poll(&p, 1, left);
         return ready > 0 || (ready < 0 && errno == EINTR);
     };

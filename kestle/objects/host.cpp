@@ -208,7 +208,7 @@ class Pool final : public ChainServer {
     std::atomic<size_t> mHanded{0};  // links lent to waiting threads
     sp<Connection> mDirectory;       // the keeper's alone; null while there is none
 
-    Mutex mLock;
+    Mutex mLock{LockRank::kPool, "Pool::mLock"};
     CondVar mChanged;  // the pool stops, a thread leaves, a link comes back
     status_t mStatus KESTLE_GUARDED_BY(mLock) = OK;
     // Set before any thread starts: links the descriptor table has room
@@ -416,6 +416,7 @@ status_t Pool::takeLinks() {
         pollfd watched[3] = {{mDirectory->stream().fd(), POLLIN, 0},
                              {mStop.get(), POLLIN, 0},
                              {extra, POLLIN, 0}};
+        lock_checks::mayBlock("poll");
         if (::poll(watched, extra >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
             noteFailure("poll", errno);
             stop(UNKNOWN_ERROR);
@@ -470,6 +471,7 @@ void Pool::work(bool extra) {
         // One event at a time: a link taken here is served by this thread
         // alone until it is armed again.
         epoll_event event;
+        lock_checks::mayBlock("epoll_wait");
         int n = ::epoll_wait(mEpoll.get(), &event, 1, timeout);
         if (n < 0 && errno != EINTR) {
             noteFailure("epoll_wait", errno);

@@ -470,7 +470,7 @@ class Notifier {
     // The lines and their watches. Taken by callers that add or remove a
     // watch and by the notice thread between its polls; never held across
     // a connect, a poll or a notice.
-    Mutex mLock;
+    Mutex mLock{LockRank::kNotifier, "Notifier::mLock"};
     bool mStarted KESTLE_GUARDED_BY(mLock) = false;
     UniqueFd mWake;  // made once, under mLock, before the thread starts
     std::map<std::string, Line> mLines KESTLE_GUARDED_BY(mLock);

@@ -106,7 +106,8 @@ class HostLinks : public RefBase {
 
     const HostIdentity mHost;
     const sp<LinkSource> mSource;
-    Mutex mLock;  // the state below; never held across a call or a notice
+    // The state below; never held across a call or a notice.
+    Mutex mLock{LockRank::kLinks, "HostLinks::mLock"};
     CondVar mFreed;
     std::vector<sp<Connection>> mIdle KESTLE_GUARDED_BY(mLock);
     size_t mBusy KESTLE_GUARDED_BY(mLock) = 0;    // taken by a call now

@@ -18,7 +18,7 @@ class Counter {
     }
 
   private:
-    kestle::Mutex mLock;
+    kestle::Mutex mLock{kestle::LockRank::kConnection, "Counter::mLock"};
     int mCount KESTLE_GUARDED_BY(mLock) = 0;
 };
 
