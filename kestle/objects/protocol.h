@@ -17,10 +17,10 @@ enum Code : uint32_t {
     // data: string name, int32 object. reply: int32 host id of the caller.
     kRegister = 2,
     // data: string name. flags: kFindNewLink to ask for a fresh connection,
-    // kFindNoLink to make none (the asker only wants to know). reply: int32 host id, int32 object,
-    // then the hosting process: int32
-    // pid, int32 low and int32 high word of its start time; a descriptor
-    // when a new connection to that host comes with it.
+    // kFindNoLink to make none (the asker only wants to know). reply: int32
+    // host id, int32 object, then the hosting process: int32 pid, int32 low
+    // and int32 high word of its start time; a descriptor when a new
+    // connection to that host comes with it.
     kFind = 3,
     // data: string after, or null for the first page.
     // reply: int32 count, count strings, int32 1 when more pages follow.
