@@ -3,6 +3,9 @@
 // usage: bench-spawn [--runs N] [--warmup N] [--max-seconds S]
 //                    @LABEL PROGRAM ARGS... [@LABEL PROGRAM ARGS...]...
 //
+// A label may name the exit status its runs are to end with, as
+// @LABEL=STATUS (0 when not given): a run that finds no daemon ends with
+// its own status, and that is the run to time.
 // The commands take turns, one run each per round, so a change of clock
 // speed or load during the measurement touches all of them alike and their
 // ratios stay fair. Each run is posix_spawn to the end of wait4, with
@@ -15,7 +18,7 @@
 // would count the spawner's whole resident set into it, after fork only the
 // few private pages the child inherits. This program is linked statically
 // and stays small so that those are few. Exits 1 when any run does not
-// exit 0.
+// exit with its command's status.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -40,6 +43,7 @@ struct Command {
     std::vector<double> micros;
     long maxRssKb = 0;
     int failures = 0;
+    int expected = 0;  // the exit status of a good run
 };
 
 double now() {
@@ -70,7 +74,7 @@ double runOnce(Command& command, posix_spawn_file_actions_t* actions) {
         }
     }
     double elapsed = now() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == command.expected ? elapsed : -1;
 }
 
 // The untimed run for the peak resident set; false when it failed.
@@ -95,7 +99,7 @@ bool measureRss(Command& command) {
         }
     }
     command.maxRssKb = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == command.expected;
 }
 
 }  // namespace
@@ -108,6 +112,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '@') {
             commands.push_back(Command{argv[i] + 1, {}, {}});
+            if (char* mark = std::strchr(argv[i], '='); mark != nullptr) {
+                *mark = '\0';
+                commands.back().expected = std::atoi(mark + 1);
+            }
         } else if (!commands.empty()) {
             commands.back().argv.push_back(argv[i]);
         } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {

@@ -621,6 +621,10 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
 }
 
 status_t Server::doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply, UniqueFd* fd) {
+    const bool noLink = (flags & directory::kFindNoLink) != 0;
+    if (noLink && (flags & directory::kFindNewLink) != 0) {
+        return BAD_ARGUMENT;  // a new link and none
+    }
     String16 name;
     if (data.readString16(&name) != OK) {
         return BAD_DATA;
@@ -637,7 +641,7 @@ status_t Server::doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply,
     }
     Peer& host = *it->second;
     const NameRecord::Holder holder = host.holder;
-    if (hostId != peer.id &&
+    if (hostId != peer.id && !noLink &&
         ((flags & directory::kFindNewLink) != 0 || peer.links.count(hostId) == 0)) {
         auto queued = host.queuedLinksOf.find(peer.uid);
         if (host.stream.pendingFds() >= kMaxPendingLinksPerHost ||

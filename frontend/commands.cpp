@@ -171,12 +171,13 @@ void checkCommand(const sp<IServiceDirectory>& directory, int argc, char** argv)
     }
     const char* name = argv[optind];
     status_t status = kestle::OK;
-    sp<IKestle> service = directory->findService(String16(name), &status);
+    // Asks for no link: the check never calls the service.
+    const bool found = directory->checkService(String16(name), &status);
     if (status != kestle::OK) {
         firstRequestFailed(status);
         return;
     }
-    tout << "Service " << name << (service != nullptr ? ": found" : ": not found") << "\n";
+    tout << "Service " << name << (found ? ": found" : ": not found") << "\n";
 }
 
 void listCommand(const sp<IServiceDirectory>& directory, int /*argc*/, char** /*argv*/) {

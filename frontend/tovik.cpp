@@ -68,8 +68,9 @@ bool startsWithRequest(int argc, char** argv) {
 }  // namespace
 
 void noDirectory() {
-    terr << "tovik: Unable to get default service manager!"
-         << "\n";
+    // One write: a run that finds no directory makes no other system call
+    // after its connect.
+    terr << "tovik: Unable to get default service manager!\n";
     exitStatus = kStatusNoDirectory;
 }
 

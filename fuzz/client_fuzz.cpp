@@ -342,6 +342,19 @@ void findWithStatus(Session& s, const char* name, ClientRun* run) {
     }
 }
 
+// A check asks for no link and keeps no handle; whatever the peer answers,
+// its word is a yes or a no, or a failure that says no.
+void checkWithStatus(Session& s, const char* name, ClientRun* run) {
+    status_t status = kUnset;
+    const bool found = s.directory->checkService(String16(name), &status);
+    FUZZ_CHECK(status != kUnset, "a check that did not say how it went");
+    FUZZ_CHECK(status == OK || !found, "a check that failed found the name");
+    run->statuses.push_back(status);
+    if (!found && status == OK) {
+        ++run->emptyFinds;
+    }
+}
+
 void listWithStatus(Session& s, ClientRun* run) {
     status_t status = kUnset;
     Vector<String16> names = s.directory->listServiceNames(&status);
@@ -352,8 +365,9 @@ void listWithStatus(Session& s, ClientRun* run) {
 
 // The second table (bit 7 set): low 3 bits pick what the client does,
 // bits 3-4 a name or a handle, bits 5-6 a wait's timeout or a call's code;
-// bit 5 passes a null recipient to linkToDeath and unlinkToDeath, and
-// makes the first request on a connectServiceManager handle a listing.
+// bit 5 passes a null recipient to linkToDeath and unlinkToDeath, makes
+// the first request on a connectServiceManager handle a listing, and a
+// find with its status a check.
 void runSecondOperation(uint8_t op, Session& s, ClientRun* run) {
     const char* name = kNames[(op >> 3) & 3];
     const size_t pick = (op >> 3) & 3;
@@ -434,7 +448,11 @@ void runSecondOperation(uint8_t op, Session& s, ClientRun* run) {
             break;
         case 5:
             if (s.directory != nullptr) {
-                findWithStatus(s, name, run);
+                if ((op & 0x20) != 0) {
+                    checkWithStatus(s, name, run);
+                } else {
+                    findWithStatus(s, name, run);
+                }
             }
             break;
         case 6:
@@ -832,7 +850,8 @@ void checkRequest(PeerLink& link, const FrameHeader& h, const uint8_t* payload) 
     }
     FUZZ_CHECK(good && data.dataPosition() == data.dataSize(), "a malformed directory request");
     FUZZ_CHECK(h.flags() == 0 ||
-                       (h.code() == directory::kFind && h.flags() == directory::kFindNewLink) ||
+                       (h.code() == directory::kFind && (h.flags() == directory::kFindNewLink ||
+                                                         h.flags() == directory::kFindNoLink)) ||
                        (h.code() == directory::kWait && h.flags() == directory::kWaitReserved),
                "a directory request with stray flags");
 }

@@ -369,8 +369,12 @@ std::vector<Chunk> encode(const uint8_t* data, size_t size) {
             // Raw words: the kind need not match what they hold.
             h.words[0] = (selector & 0x08) ? 1 : directory::kObject;
             h.words[1] = kCodes[selector & 7];
+            // 0x20: on a find, no link (with a stray high bit when the
+            // size is odd); on any other request, the stray bit alone.
+            const bool find = h.words[1] == directory::kFind;
             h.words[2] = ((selector & 0x10) ? directory::kFindNewLink : 0) |
-                         ((selector & 0x20) ? 0x80000000u : 0);
+                         ((selector & 0x20) && find ? directory::kFindNoLink : 0) |
+                         ((selector & 0x20) && (!find || (n & 1) != 0) ? 0x80000000u : 0);
             h.size = static_cast<uint32_t>(n);
             uint8_t head[kFrameHeaderSize];
             encodeHeader(h, head);
@@ -469,6 +473,15 @@ void checkAnswer(const Link& link, const FrameHeader& request, const std::string
                        "a page that does not end with its closing word");
             break;
         }
+        case directory::kFind:
+            if ((request.flags() & directory::kFindNoLink) != 0) {
+                // The answer alone: never a link, and never both kinds asked.
+                FUZZ_CHECK(reply.fds() == 0, "a find that asked for no link brought one");
+                FUZZ_CHECK((request.flags() & directory::kFindNewLink) == 0 ||
+                                   (reply.status() == BAD_ARGUMENT && reply.size == 0),
+                           "a find asking for a new link and none was not refused");
+            }
+            break;
         case 0x5F4E5446:
             FUZZ_CHECK(reply.status() == UNKNOWN_CODE && reply.size == 0,
                        "a code the directory does not know was not refused");

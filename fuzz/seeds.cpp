@@ -74,6 +74,7 @@ enum Selector : uint8_t {
     kRaw = 7,
     kObjectOne = 0x08,
     kNewLink = 0x10,
+    kNoLink = 0x20,  // on a find; a stray high bit with it when the size is odd
     kAsReply = 0x40,
     kOnSecond = 0xC0,  // a transaction on the second connection
     kToggleReading = 0x0F,
@@ -196,6 +197,12 @@ Seeds directorySeeds() {
                      hello() + record(kFind, bytes(stringParcel(String16("fuzz.echo")))) +
                              record(kFind, bytes(stringParcel(String16("fuzz.other")))) +
                              record(kFind | kNewLink, bytes(stringParcel(String16("fuzz.echo"))))});
+    // The host's names found without a link, then both flags at once.
+    seeds.push_back({"find-no-link",
+                     hello() + record(kFind | kNoLink, bytes(stringParcel(String16("fuzz.echo")))) +
+                             record(kFind | kNoLink, bytes(stringParcel(String16("no.such")))) +
+                             record(kFind | kNoLink | kNewLink,
+                                    bytes(stringParcel(String16("fuzz.echo"))))});
     // One fuzzed peer finds what the other registered, so the directory
     // links them; then the host breaks the protocol.
     seeds.push_back(
@@ -530,6 +537,7 @@ enum ClientOp : uint8_t {
     kInvokeByNameOp = 0x83,
     kConnectAheadOp = 0x84,
     kFindWithStatusOp = 0x85,
+    kCheckOp = 0xA5,  // a find with its status, asking for no link
     kListWithStatusOp = 0x86,
     kDropOp = 0x87,
     kNullRecipient = 1 << 5,  // for link and unlink
@@ -764,6 +772,11 @@ Seeds clientSeeds() {
              clientSeed({kConnectAheadOp, kListWithStatusOp},
                         greeting + reply(ints({2})) + reply(ints({5, 0})) + greeting +
                                 reply(page({"fuzz.a"}, false)))},
+            // Found, not there, and a link the peer sends though none was
+            // asked for.
+            {"check",
+             clientSeed({kCheckOp, kCheckOp | kSecondName, kCheckOp},
+                        greeting + reply(ints({5, 0})) + statusReply(kNoSuchNameStatus) + linked)},
             {"find-and-list-with-status",
              clientSeed({kFindWithStatusOp, kFindWithStatusOp | kSecondName, kListWithStatusOp,
                          kListWithStatusOp},

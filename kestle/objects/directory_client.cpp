@@ -372,6 +372,7 @@ class DirectoryClient final : public IServiceDirectory {
     explicit DirectoryClient(sp<DirectoryLine> line) : mLine(std::move(line)) {}
 
     sp<IKestle> findService(const String16& name, status_t* status) override;
+    bool checkService(const String16& name, status_t* status) override;
     Vector<String16> listServiceNames(status_t* status) override;
     sp<IKestle> waitForService(const String16& name, std::chrono::milliseconds timeout,
                                status_t* status) override;
@@ -549,6 +550,27 @@ sp<IKestle> DirectoryClient::findService(const String16& name, status_t* status)
         *status = result;
     }
     return service;
+}
+
+bool DirectoryClient::checkService(const String16& name, status_t* status) {
+    bool found = findLocal(name) != nullptr;
+    status_t result = OK;
+    if (!found) {
+        HostIdentity host;
+        int32_t object;
+        UniqueFd link;  // from a directory that predates kFindNoLink: closed unused
+        bool answered;
+        result = mLine->find(name, directory::kFindNoLink, &host, &object, &link, &answered);
+        if (answered && (result == NO_SUCH_NAME || result == DEAD_PEER)) {
+            result = OK;  // the directory's word that nothing is there
+        } else {
+            found = result == OK;
+        }
+    }
+    if (status != nullptr) {
+        *status = result;
+    }
+    return found;
 }
 
 status_t DirectoryClient::wait(const String16& name, std::chrono::milliseconds timeout,

@@ -193,7 +193,7 @@ class Notifier {
     // Calls f on every watch of `name`, and on every watch of every name.
     template <typename F>
     static void forWatches(Line& line, const String16& name, F f) {
-        for (const String16* key : {&name, &kEvery}) {
+        for (const String16* key : {&name, &every()}) {
             auto it = line.subs.find(*key);
             if (it != line.subs.end()) {
                 for (Sub& sub : it->second) {
@@ -213,7 +213,13 @@ class Notifier {
             }
         }
     }
-    static inline const String16 kEvery;
+    // The key of the watches of every name. Made on first use and never
+    // destroyed: a static String16 would cost every program that links
+    // this (tovik too) a destructor run, and a page touched, at exit.
+    static const String16& every() {
+        static const String16* const kEvery = new String16;
+        return *kEvery;
+    }
 
     // The host is gone when its process is; a pid this process cannot see
     // says nothing.
@@ -303,7 +309,7 @@ class Notifier {
                     });
                     break;
                 case directory::kEventCurrent: {
-                    auto subs = line.subs.find(every ? kEvery : name);
+                    auto subs = line.subs.find(every ? Notifier::every() : name);
                     if (subs == line.subs.end()) {
                         break;
                     }

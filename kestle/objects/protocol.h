@@ -16,10 +16,11 @@ enum Code : uint32_t {
     kHello = 1,
     // data: string name, int32 object. reply: int32 host id of the caller.
     kRegister = 2,
-    // data: string name. flags: kFindNewLink to ask for a fresh connection.
-    // reply: int32 host id, int32 object, then the hosting process: int32
-    // pid, int32 low and int32 high word of its start time; a descriptor
-    // when a new connection to that host comes with it.
+    // data: string name. flags: kFindNewLink to ask for a fresh connection,
+    // kFindNoLink to make none (the asker only wants to know). reply: int32
+    // host id, int32 object, then the hosting process: int32 pid, int32 low
+    // and int32 high word of its start time; a descriptor when a new
+    // connection to that host comes with it.
     kFind = 3,
     // data: string after, or null for the first page.
     // reply: int32 count, count strings, int32 1 when more pages follow.
@@ -40,6 +41,9 @@ enum Code : uint32_t {
 };
 
 inline constexpr uint32_t kFindNewLink = 1;
+// A find that makes no link, whatever the asker holds: the answer alone.
+// Directories from before it ignore the bit and may send a link anyway.
+inline constexpr uint32_t kFindNoLink = 2;
 // A wait answered OK once the name is registered, or NO_SUCH_NAME as soon
 // as it is neither registered nor reserved for the process that held it.
 inline constexpr uint32_t kWaitReserved = 1;

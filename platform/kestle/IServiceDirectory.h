@@ -116,6 +116,12 @@ class IServiceDirectory : public RefBase {
     // transport failure (DEAD_PEER, PROTOCOL_ERROR, ...), a malformed answer
     // (BAD_DATA) or a limit of the directory (OVER_LIMIT).
     virtual sp<IKestle> findService(const String16& name, status_t* status = nullptr) = 0;
+    // Whether an object is registered under `name`: what a findService that
+    // gives non-null says, for a caller that will not call it. No link to
+    // its host is made. *status as findService's.
+    virtual bool checkService(const String16& name, status_t* status = nullptr) {
+        return findService(name, status) != nullptr;
+    }
     // The object registered under `name`, once it is: at once when it is
     // registered already, otherwise as soon as it is (the directory tells;
     // nothing polls), or null with TIMED_OUT when `timeout` passes first.

@@ -28,6 +28,7 @@
 #include "kestle/String8.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/notices.h"
 #include "kestle/objects/protocol.h"
 #include "kestle/wire/limits.h"
 #include "tests/support/client_fixture.h"
@@ -309,6 +310,67 @@ TEST_F(NamesTest, HandleToANameHostedByAnotherProcessIsDead) {
     ASSERT_GT(platform.serve({"--service", "moved"}), 0);
     EXPECT_EQ(call(moved), DEAD_PEER);
     EXPECT_EQ(call(client->findService(String16("moved"))), OK);
+}
+
+// A check says whether a name is there without a link: the directory
+// sends no descriptor for a find with the no-link flag and the host gets
+// none, while a plain find still brings one. Both flags at once are
+// refused.
+TEST_F(NamesTest, CheckMakesNoLink) {
+    pid_t host = platform.serve({"--service", "checked"});
+    ASSERT_GT(host, 0);
+    const std::string fds = "/proc/" + std::to_string(host) + "/fd";
+    auto hostDescriptors = [&] {
+        size_t n = 0;
+        if (DIR* d = ::opendir(fds.c_str())) {
+            while (::readdir(d) != nullptr) {
+                ++n;
+            }
+            ::closedir(d);
+        }
+        return n;
+    };
+    const size_t before = hostDescriptors();
+    status_t status = UNKNOWN_ERROR;
+    EXPECT_TRUE(client->checkService(String16("checked"), &status));
+    EXPECT_EQ(status, OK);
+    status = UNKNOWN_ERROR;
+    EXPECT_FALSE(client->checkService(String16("unchecked"), &status));
+    EXPECT_EQ(status, OK);
+
+    sp<Connection> line = openDirectoryConnection(platform.socket().c_str());
+    ASSERT_NE(line, nullptr);
+    struct Case {
+        uint32_t flags;
+        status_t status;
+        bool link;
+    };
+    const Case cases[] = {
+            {directory::kFindNoLink, OK, false},
+            {directory::kFindNoLink | directory::kFindNewLink, BAD_ARGUMENT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        Parcel data, reply;
+        data.writeString16(String16("checked"));
+        UniqueFd link;
+        EXPECT_EQ(
+                line->transact(directory::kObject, directory::kFind, data, &reply, c.flags, &link),
+                c.status);
+        EXPECT_EQ(link.valid(), c.link);
+        if (c.status == OK) {
+            EXPECT_EQ(reply.dataSize(), 20u);  // host, object, pid, start time
+        }
+    }
+    // Nothing reached the host; a plain find's link does.
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(hostDescriptors(), before);
+    Parcel data, reply;
+    data.writeString16(String16("checked"));
+    UniqueFd link;
+    ASSERT_EQ(line->transact(directory::kObject, directory::kFind, data, &reply, 0, &link), OK);
+    EXPECT_TRUE(link.valid());
+    EXPECT_TRUE(test::waitFor([&] { return hostDescriptors() == before + 1; }));
 }
 
 // A recipient is told of a host's death without a call, whether its handle
