@@ -887,8 +887,8 @@ PeerLink* takeRequest(Peer& peer) {
 }
 
 // A link the client asked on whose last frame the peer sent only part of.
-bool midFrame(const PeerLink* link) {
-    return link->writable && link->askedOn && (!link->sentHeader.empty() || link->sentSkip > 0);
+bool midFrame(const PeerLink& link) {
+    return link.writable && link.askedOn && (!link.sentHeader.empty() || link.sentSkip > 0);
 }
 
 // Where the next answer goes: the link of a new request (*fresh set), or,
@@ -917,7 +917,7 @@ PeerLink* waitForAsking(Peer& peer, const ClientRun& run, bool* fresh) {
             PeerLink* rest = peer.pending;
             if (rest != nullptr && rest->watches) {
                 for (const auto& link : peer.links) {
-                    if (!link->watches && midFrame(link.get())) {
+                    if (!link->watches && midFrame(*link)) {
                         rest = link.get();
                     }
                 }
@@ -937,6 +937,19 @@ PeerLink* waitForAsking(Peer& peer, const ClientRun& run, bool* fresh) {
                            taskFile(tid, "wchan") + " " + taskFile(tid, "syscall");
             }
             fuzz::report("== the process's threads:\n" + threads);
+            std::string links = "== the peer's links (the last request came on *):\n";
+            for (const auto& link : peer.links) {
+                links += std::string(link.get() == peer.pending ? "* " : "  ") + "fd " +
+                         std::to_string(link->fd.get()) + ", role " +
+                         std::to_string(static_cast<int>(link->role)) +
+                         (link->readable ? ", readable" : "") +
+                         (link->writable ? ", writable" : "") + (link->askedOn ? ", asked" : "") +
+                         (link->watches ? ", watches" : "") + ", " +
+                         std::to_string(link->in.size()) + " bytes in, " +
+                         std::to_string(link->out.size()) + " pieces out, " +
+                         (midFrame(*link) ? "mid-frame" : "between frames") + "\n";
+            }
+            fuzz::report(links);
             fuzz::checkFailed(__FILE__, __LINE__,
                               "the client neither asked, nor waited for an answer, nor returned");
         }

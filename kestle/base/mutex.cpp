@@ -54,7 +54,7 @@ void released(LockRank rank) {
 
 void mayBlock(const char* call) {
     for (int i = 0; i < tCount; ++i) {
-        if (tHeld[i] != LockRank::kRegistering) {
+        if (tHeld[i] > LockRank::kRegistering) {
             fail("a mutex is held across a blocking", call);
         }
     }

@@ -34,14 +34,15 @@ class CondVar;
 // each is taken in the sanitizer builds (KESTLE_LOCK_CHECKS), where the
 // analysis cannot see: across functions and objects.
 enum class LockRank : unsigned char {
-    kRegistering = 1,  // DirectoryClient::mRegistering: may be held across a call
-    kClient,           // DirectoryClient::mLock
-    kLinks,            // DirectoryLine::mLock, HostLinks::mLock
-    kServers,          // Servers::lock
-    kPool,             // Pool::mLock
-    kChains,           // Chains::lock
-    kNotifier,         // Notifier::mLock
-    kConnection,       // Connection::mLock: the innermost, only to take a turn
+    kHandle = 1,   // defaultServiceManager()'s: may be held across a call
+    kRegistering,  // DirectoryClient::mRegistering: may be held across a call
+    kClient,       // DirectoryClient::mLock
+    kLinks,        // DirectoryLine::mLock, HostLinks::mLock
+    kServers,      // Servers::lock
+    kPool,         // Pool::mLock
+    kChains,       // Chains::lock
+    kNotifier,     // Notifier::mLock
+    kConnection,   // Connection::mLock: the innermost, only to take a turn
 };
 
 namespace lock_checks {
@@ -49,7 +50,7 @@ namespace lock_checks {
 void taking(LockRank rank, const char* name);
 void released(LockRank rank);
 // Called before a system call that can block: no mutex may be held but
-// one that may be held across a call.
+// those that may be held across a call (kHandle, kRegistering).
 void mayBlock(const char* call);
 #else
 inline void taking(LockRank, const char*) {}

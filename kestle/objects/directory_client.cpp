@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -171,13 +170,13 @@ class DirectoryLine final : public LinkSource {
 
     const std::string& path() const { return mPath; }
     sp<Connection> registration() {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         return mFirst;
     }
     // The connection the process's names are registered on again, after
     // the directory restarted; given to the serving loop.
     void setRegistration(sp<Connection> connection) {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         mFirst = std::move(connection);
         follow(mFirst);
     }
@@ -210,7 +209,7 @@ class DirectoryLine final : public LinkSource {
     sp<Connection> pick(uint64_t* session, bool* opened);
     // A new connection: a new run when it reaches another directory
     // process. With mLock held.
-    void follow(const sp<Connection>& connection) {
+    void follow(const sp<Connection>& connection) KESTLE_REQUIRES(mLock) {
         const pid_t run = peerProcess(connection);
         if (run == 0 || run != mRun) {
             ++mSession;
@@ -219,17 +218,17 @@ class DirectoryLine final : public LinkSource {
     }
 
     const std::string mPath;
-    std::mutex mLock;
-    sp<Connection> mFirst;
-    sp<Connection> mLookup;
-    uint64_t mSession = 0;
-    pid_t mRun;  // the directory process of the current session
+    Mutex mLock{LockRank::kLinks, "DirectoryLine::mLock"};
+    sp<Connection> mFirst KESTLE_GUARDED_BY(mLock);
+    sp<Connection> mLookup KESTLE_GUARDED_BY(mLock);
+    uint64_t mSession KESTLE_GUARDED_BY(mLock) = 0;
+    pid_t mRun KESTLE_GUARDED_BY(mLock);  // the directory process of the current session
 };
 
 sp<Connection> DirectoryLine::pick(uint64_t* session, bool* opened) {
     *opened = false;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         *session = mSession;
         if (!mFirst->handedOver() && !mFirst->dead()) {
             return mFirst;
@@ -247,7 +246,7 @@ sp<Connection> DirectoryLine::pick(uint64_t* session, bool* opened) {
     if (connection == nullptr) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     if (mLookup == nullptr || mLookup->dead()) {
         follow(connection);
         mLookup = std::move(connection);
@@ -395,7 +394,7 @@ class DirectoryClient final : public IServiceDirectory {
         bool lost(status_t why) override {
             {
                 // Host ids of the next directory say nothing of this one's.
-                std::lock_guard<std::mutex> hold(mClient.mLock);
+                MutexLock hold(mClient.mLock);
                 mClient.mSelf = -1;
             }
             return mListener == nullptr || mListener->onDirectoryLost(why);
@@ -446,23 +445,28 @@ class DirectoryClient final : public IServiceDirectory {
     status_t wait(const String16& name, std::chrono::milliseconds timeout, sp<IKestle>* service);
 
     const sp<DirectoryLine> mLine;
-    std::mutex mRegistering;  // one registration, or the start of serve(), at a time
-    std::mutex mLock;         // the state below
+    // One registration, or the start of serve(), at a time.
+    Mutex mRegistering{LockRank::kRegistering, "DirectoryClient::mRegistering"};
+    Mutex mLock{LockRank::kClient, "DirectoryClient::mLock"};  // the state below
     // Connections to each host, by the directory run and host id they
     // belong to. (A handle found in an earlier run keeps its own, and the
     // process it names.)
     using HostKey = std::pair<uint64_t, int32_t>;
     static HostKey keyOf(const HostIdentity& host) { return {host.session, host.host}; }
-    std::map<HostKey, sp<HostLinks>> mHosts;
-    std::vector<sp<LocalKestle>> mLocal;       // objects of this process, by number
-    std::map<String16, uint32_t> mLocalNames;  // the names they are registered as
-    std::set<String16> mTakenNames;            // of those, held by another process for now
-    int32_t mSelf = -1;                        // this process's host id, once it registered
-    bool mServing = false;
+    std::map<HostKey, sp<HostLinks>> mHosts KESTLE_GUARDED_BY(mLock);
+    // Objects of this process, by number.
+    std::vector<sp<LocalKestle>> mLocal KESTLE_GUARDED_BY(mLock);
+    // The names they are registered as.
+    std::map<String16, uint32_t> mLocalNames KESTLE_GUARDED_BY(mLock);
+    // Of those, held by another process for now.
+    std::set<String16> mTakenNames KESTLE_GUARDED_BY(mLock);
+    // This process's host id, once it registered.
+    int32_t mSelf KESTLE_GUARDED_BY(mLock) = -1;
+    bool mServing KESTLE_GUARDED_BY(mLock) = false;
 };
 
 sp<IKestle> DirectoryClient::findLocal(const String16& name) {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     auto it = mLocalNames.find(name);
     if (it == mLocalNames.end() || mTakenNames.count(name) != 0 || mLine->registration()->dead()) {
         return nullptr;
@@ -491,7 +495,7 @@ status_t DirectoryClient::lookUp(const String16& name, sp<IKestle>* service, boo
     }
     sp<HostLinks> links;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         if (host.host == mSelf && !mLine->registration()->dead()) {
             // Ours after all (registered since findLocal looked); a link to
             // ourselves, if one came, is closed.
@@ -693,10 +697,10 @@ status_t DirectoryClient::addService(const String16& name, const sp<LocalKestle>
     if (service == nullptr) {
         return BAD_ARGUMENT;
     }
-    std::lock_guard<std::mutex> registering(mRegistering);
+    MutexLock registering(mRegistering);
     uint32_t number;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         if (mServing) {
             return BAD_ARGUMENT;
         }
@@ -721,7 +725,7 @@ status_t DirectoryClient::addService(const String16& name, const sp<LocalKestle>
     if (reply.readInt32(&self) != OK) {
         return BAD_DATA;
     }
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     mSelf = self;
     mLocal.push_back(service);
     mLocalNames.emplace(name, number);
@@ -737,8 +741,8 @@ status_t DirectoryClient::serve(const ServeOptions& options, ServeListener* list
     {
         // Waits for a registration in flight, so that the loop knows every
         // object the directory does.
-        std::lock_guard<std::mutex> registering(mRegistering);
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock registering(mRegistering);
+        MutexLock hold(mLock);
         if (mServing || mLocal.empty()) {
             return BAD_ARGUMENT;
         }
@@ -749,7 +753,7 @@ status_t DirectoryClient::serve(const ServeOptions& options, ServeListener* list
     status_t status =
             serveLinks(mLine->registration(), objects, threads,
                        options.maxThreads == 0 ? 2 * threads : options.maxThreads, reregister);
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     mServing = false;
     return status;
 }
@@ -762,7 +766,7 @@ status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* lis
     }
     std::map<String16, uint32_t> names;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         names = mLocalNames;
     }
     std::vector<String16> taken;
@@ -792,7 +796,7 @@ status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* lis
     {
         // A name another process holds is not answered from this process's
         // table until it is this process's again.
-        std::lock_guard<std::mutex> hold(mLock);
+        MutexLock hold(mLock);
         mTakenNames = std::set<String16>(taken.begin(), taken.end());
         mSelf = self;
     }
@@ -838,7 +842,7 @@ status_t DirectoryClient::Reregister::retake(FrameStream& registration, const St
     }
     uint32_t number;
     {
-        std::lock_guard<std::mutex> hold(mClient.mLock);
+        MutexLock hold(mClient.mLock);
         auto it = mClient.mLocalNames.find(name);
         if (it == mClient.mLocalNames.end()) {
             return OK;
@@ -940,7 +944,7 @@ status_t DirectoryClient::Reregister::answered(const Frame& reply) {
     if (status == OK) {
         mTaken.erase(name);
         {
-            std::lock_guard<std::mutex> hold(mClient.mLock);
+            MutexLock hold(mClient.mLock);
             mClient.mTakenNames.erase(name);
         }
         if (mListener != nullptr) {
@@ -1005,9 +1009,9 @@ status_t invokeByName(const sp<IServiceDirectory>& directory, const String16& na
 }
 
 sp<IServiceDirectory> defaultServiceManager() {
-    static std::mutex lock;
+    static Mutex lock{LockRank::kHandle, "defaultServiceManager"};
     static sp<IServiceDirectory> directory;
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (directory == nullptr) {
         directory = connectDirectory(directoryPath());
     }
