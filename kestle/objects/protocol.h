@@ -37,6 +37,14 @@ enum Code : uint32_t {
     // snapshot of every name), int32 pid, int32 uid. A connection that
     // watches sends nothing but watches; one that holds names watches none.
     kWatch = 6,
+    // data: int32 bytes of each call's data and reply to show (0 to
+    // kMaxTraceDataBytes), int32 count, count strings (0: every name).
+    // reply: empty. Then trace frames (replies nobody asked for), one per
+    // name that is or becomes registered: string name, int32 pid and
+    // int32 uid of its host, and a descriptor, the tracer's end of a
+    // SOCK_SEQPACKET pair whose other end went to the host. A connection
+    // that traces sends nothing more; one that holds names traces none.
+    kTrace = 7,
 };
 
 inline constexpr uint32_t kFindNewLink = 1;
