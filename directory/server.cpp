@@ -120,6 +120,7 @@ struct Server::Peer {
     bool traceOwed = false;  // the pairs of the names registered already
     uint32_t traceBytes = 0;
     std::set<String16> traceNames;
+    size_t unreadTraces = 0;  // trace frames sent since all its output was last seen read
 };
 
 Server::~Server() {
@@ -1494,10 +1495,14 @@ void Server::traceRegistered(Peer& host, const String16& name, uint32_t object) 
 }
 
 void Server::startTrace(Peer& tracer, Peer& host, const String16& name, uint32_t object) {
-    // Both ends wait as descriptors in the two outputs until read: a host
-    // or a tracer that does not read gets no more than a host gets links.
+    // Both ends wait as descriptors until read: a host that does not read
+    // gets no more than it gets links, and a tracer that does not read no
+    // more than that many unread (in its output here or in the socket).
+    if (tracer.unreadTraces > 0 && allRead(tracer)) {
+        tracer.unreadTraces = 0;
+    }
     if (host.id == tracer.id || host.stream.pendingFds() >= kMaxPendingLinksPerHost ||
-        tracer.stream.pendingFds() >= kMaxPendingLinksPerHost) {
+        tracer.unreadTraces >= kMaxPendingLinksPerHost) {
         return;
     }
     // The host judges the tracer by the kernel's word on its connection.
@@ -1525,6 +1530,7 @@ void Server::startTrace(Peer& tracer, Peer& host, const String16& name, uint32_t
     event.writeInt32(static_cast<int32_t>(host.pid));
     event.writeInt32(static_cast<int32_t>(host.uid));
     tracer.queuedLinks.push_back(kOwnLink);
+    ++tracer.unreadTraces;
     tracer.stream.send(FrameHeader::reply(OK, 1, static_cast<uint32_t>(event.dataSize())),
                        event.data(), std::move(tracerEnd));
     account(tracer);
