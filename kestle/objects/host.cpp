@@ -919,12 +919,14 @@ bool Pool::answer(Link& link, status_t refusal, bool handed) {
             reply.clear();
         }
     }
+    FrameHeader header = FrameHeader::reply(status, 0, static_cast<uint32_t>(reply.dataSize()));
+    const bool sent = link.stream.send(header, reply.data()) == OK;
+    // After the reply, so that the caller does not wait for the record.
     if (traced && call.object() < mObjects.size()) {
         trace(link, call, chained ? &context : nullptr, parcel, size, status, reply, handlerNs,
               refusal == OK, handed);
     }
-    FrameHeader header = FrameHeader::reply(status, 0, static_cast<uint32_t>(reply.dataSize()));
-    return link.stream.send(header, reply.data()) == OK;
+    return sent;
 }
 
 void Pool::trace(const Link& link, const FrameHeader& call, const ChainContext* context,
