@@ -342,6 +342,11 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
     for (pthread_t thread : left) {
         ::pthread_join(thread, nullptr);
     }
+    std::vector<const IKestle*> served;
+    for (const sp<LocalKestle>& object : mObjects) {
+        served.push_back(object.get());
+    }
+    tracing::detach(served);
     MutexLock hold(mLock);
     mParked.clear();
     mLinks.clear();

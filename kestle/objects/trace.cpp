@@ -140,6 +140,19 @@ void attach(Attachment attachment, const IKestle* object) {
     r.list = std::move(next);
 }
 
+void detach(const std::vector<const IKestle*>& objects) {
+    Registry& r = registry();
+    MutexLock hold(r.lock);
+    auto next = std::make_shared<List>();
+    for (const auto& t : *r.list) {
+        if (std::find(objects.begin(), objects.end(), t->object) == objects.end()) {
+            next->push_back(t);
+        }
+    }
+    gTracers.fetch_sub(static_cast<int>(r.list->size() - next->size()), std::memory_order_relaxed);
+    r.list = std::move(next);
+}
+
 void answered(const Answer& a) {
     std::shared_ptr<const List> list;
     {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kestle/IKestle.h"
 #include "kestle/wire/frame.h"
@@ -33,6 +34,10 @@ inline bool active() {
 // Takes a tracer's end for `object` (null: an object this process does not
 // have, which is refused).
 void attach(Attachment attachment, const IKestle* object);
+
+// The tracers of these objects go (their ends close): a pool that stops
+// serving them lets them go, so that none outlives its object.
+void detach(const std::vector<const IKestle*>& objects);
 
 // Monotonic nanoseconds, for a handler's time.
 int64_t nowNs();
