@@ -8,7 +8,8 @@ namespace kestle::directory {
 
 inline constexpr uint32_t kObject = 0;
 // 2: calls to hosts carry their chain's context (the KTXC frame).
-inline constexpr int32_t kProtocolVersion = 2;
+// 3: hosts take tracers' ends (the KTTR frame) on their registration.
+inline constexpr int32_t kProtocolVersion = 3;
 
 enum Code : uint32_t {
     // data: int32 version. reply: int32 version, the directory's own; a

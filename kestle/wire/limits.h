@@ -164,7 +164,8 @@ inline constexpr int kIdleThreadMs = 500;
 // pair, which the kernel holds): a few thousand records of calls without
 // data. A tracer that falls behind by more, or stops reading, loses records
 // (counted, and reported with the next record that fits) and costs the host
-// this and nothing more: a host never waits for a tracer.
+// this and nothing more: a host never waits for a tracer. (The kernel caps
+// it at net.core.wmem_max, where that is lower.)
 inline constexpr size_t kTraceBufferBytes = 1024 * 1024;
 // Bytes of a call's data, and of its reply, that one record carries at
 // most: enough to recognise a call, small enough that records stay small.
