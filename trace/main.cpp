@@ -160,7 +160,7 @@ class Tracer {
     bool readSource(Source& source);
     // Shows one record; -1 to go on, or the exit status.
     int show(const Source& source, const TraceRecord& record);
-    bool out(const std::string& text);
+    void out(const std::string& text) { mPending += text; }
 
     Options mOptions;
     int mSignals;
@@ -194,7 +194,11 @@ status_t Tracer::ask() {
     // From here on this loop alone reads it, without blocking.
     connection->handOver();
     mDirectory = std::move(connection);
-    return takeFrames() ? OK : PROTOCOL_ERROR;
+    if (!takeFrames()) {
+        mDirectory.clear();
+        return PROTOCOL_ERROR;
+    }
+    return OK;
 }
 
 bool Tracer::readDirectory() {
@@ -236,11 +240,6 @@ bool Tracer::takeFrames() {
         source->fd = std::move(frame.fd);
         mSources.push_back(std::move(source));
     }
-}
-
-bool Tracer::out(const std::string& text) {
-    mPending += text;
-    return true;
 }
 
 int Tracer::show(const Source& source, const TraceRecord& record) {
