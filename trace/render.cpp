@@ -35,11 +35,20 @@ std::string clock(int64_t ns) {
     if (micros < 0) {
         micros = 0;
     }
-    tm parts{};
-    if (::localtime_r(&seconds, &parts) == nullptr) {
-        return "--:--:--.------";
+    // Records come thousands a second: the local time of a second is
+    // worked out once.
+    thread_local time_t lastSeconds = -1;
+    thread_local char lastClock[16] = "--:--:--";
+    if (seconds != lastSeconds) {
+        tm parts{};
+        if (::localtime_r(&seconds, &parts) == nullptr) {
+            return "--:--:--.------";
+        }
+        std::snprintf(lastClock, sizeof lastClock, "%02d:%02d:%02d", parts.tm_hour % 100,
+                      parts.tm_min % 100, parts.tm_sec % 100);
+        lastSeconds = seconds;
     }
-    return format("%02d:%02d:%02d.%06" PRId64, parts.tm_hour, parts.tm_min, parts.tm_sec, micros);
+    return format("%s.%06" PRId64, lastClock, micros);
 }
 
 std::string printed(const std::string& bytes) {

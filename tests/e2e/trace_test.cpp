@@ -424,18 +424,31 @@ TEST_F(TraceTest, ATracerThatDoesNotReadLeavesTheHostAlone) {
         ++more;
         return has(tracer.out(), " fast 0x000003e9");
     })) << tracer.err();
+    // Then calls until the record of the last one made shows: each count of
+    // the records dropped before it is shown by then.
+    long long last = 0;
+    ASSERT_TRUE(test::waitFor([&] {
+        Parcel data;
+        Parcel reply;
+        ++last;
+        EXPECT_EQ(test::call(fast, static_cast<uint32_t>(0x10000 + last), data, &reply), OK);
+        char code[32];
+        std::snprintf(code, sizeof code, " fast 0x%08llx ", 0x10000 + last);
+        return tracer.waitLines(code, 1, 500);
+    })) << tracer.err();
     EXPECT_EQ(tracer.stop(), 0) << tracer.err();
     long long shown = 0;
     long long dropped = 0;
     for (const std::string& line : linesOf(tracer.out())) {
-        shown += has(line, " fast 0x000003e8") || has(line, " fast 0x000003e9");
+        shown += has(line, " fast 0x000003e8") || has(line, " fast 0x000003e9") ||
+                 has(line, " fast 0x0001");
         unsigned long long n = 0;
         if (std::sscanf(line.c_str(), "kestle-trace: %llu calls not shown", &n) == 1) {
             dropped += static_cast<long long>(n);
         }
     }
     EXPECT_GT(dropped, 0) << tracer.out().substr(0, 2000);
-    EXPECT_EQ(shown + dropped, kCalls + more);
+    EXPECT_EQ(shown + dropped, kCalls + more + last);
     platform.stop(host);
 }
 
