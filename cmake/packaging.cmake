@@ -21,7 +21,7 @@ set(KESTLE_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/complet
 # tovik is installed by frontend/CMakeLists.txt next to its target.
 # The directory goes to bin/ too: users start private ones for themselves,
 # and an ordinary user's PATH has no sbin/.
-install(TARGETS kestle-serve kestle-directory RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kestle-serve kestle-directory kestle-trace RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # --- the library, its headers and the two ways to find them ----------------
 install(TARGETS kestle EXPORT kestleTargets
@@ -69,6 +69,7 @@ install(FILES ${PROJECT_BINARY_DIR}/kestle.pc DESTINATION ${KESTLE_PKGCONFIG_DIR
 
 # --- manuals and shell completion -------------------------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/man/tovik.1 ${PROJECT_SOURCE_DIR}/man/kestle-serve.1
+              ${PROJECT_SOURCE_DIR}/man/kestle-trace.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/kestle-directory.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
@@ -76,6 +77,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/kestle-directory.8
 install(FILES ${PROJECT_SOURCE_DIR}/completion/tovik.bash
         DESTINATION ${KESTLE_BASH_COMPLETION_DIR}
         RENAME tovik)
+# The same file completes kestle-trace's service names.
+install(FILES ${PROJECT_SOURCE_DIR}/completion/tovik.bash
+        DESTINATION ${KESTLE_BASH_COMPLETION_DIR}
+        RENAME kestle-trace)
 
 # --- the licence -------------------------------------------------------------
 # Debian's machine-readable copyright file, with LICENSE as its text: each

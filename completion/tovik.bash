@@ -5,8 +5,10 @@
 #   tovik check|call <TAB>           the services registered right now
 #   tovik call SERVICE CODE <TAB>    i32 s16 null intent
 #   tovik call ... intent <TAB>      action= data= type= launchFlags= component= categories=
+#   kestle-trace <TAB>               the services registered right now (options after -)
 #
-# Installed as bash-completion/completions/tovik, or sourced by hand.
+# Installed as bash-completion/completions/tovik and .../kestle-trace, or
+# sourced by hand.
 
 # Prints the names of the registered services, one per line, from the
 # listing "I<TAB>NAME: [IFACE]". The listing asks every service in turn, so
@@ -137,3 +139,21 @@ _tovik_complete_service() {
 }
 
 complete -F _tovik tovik
+
+# kestle-trace [--json] [--data N] [--count N] [NAME]...: its options, and
+# the names registered now, as tovik lists them.
+_kestle_trace() {
+    local cur=${COMP_WORDS[COMP_CWORD]-} prev=
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+    case $prev in
+        --data | --count) return 0 ;; # a number
+    esac
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W '--json --data --count --help' -- "$cur")
+        return 0
+    fi
+    _tovik_complete_service tovik "$cur"
+}
+
+complete -F _kestle_trace kestle-trace

@@ -115,6 +115,13 @@ struct Server::Peer {
     // sent a new snapshot, once its backlog has drained.
     bool behind = false;
     uint64_t lostAfter = 0;
+    // Tracing: sent trace frames, and answers nothing more.
+    bool tracer = false;
+    bool traceAll = false;
+    bool traceOwed = false;  // the pairs of the names registered already
+    uint32_t traceBytes = 0;
+    std::set<String16> traceNames;
+    size_t unreadTraces = 0;  // trace frames sent since all its output was last seen read
 };
 
 Server::~Server() {
@@ -401,6 +408,9 @@ void Server::handle(Peer& peer, uint32_t events) {
     if (peer.watcher) {
         pump(peer);
     }
+    if (peer.traceOwed) {
+        traceCurrent(peer);
+    }
     // dispatch may have dropped a dead host, but never this peer.
     account(peer);
     watch(peer);
@@ -483,6 +493,9 @@ status_t Server::answer(Peer& peer, const Frame& frame, Parcel* reply, UniqueFd*
     if (peer.watcher && frame.header.code() != directory::kWatch) {
         return BAD_ARGUMENT;  // its replies would be mixed with its events
     }
+    if (peer.tracer) {
+        return BAD_ARGUMENT;  // the same for a tracer
+    }
     switch (frame.header.code()) {
         case directory::kHello: {
             // Answered with ours either way, so that the peer can say what
@@ -507,6 +520,8 @@ status_t Server::answer(Peer& peer, const Frame& frame, Parcel* reply, UniqueFd*
             return doWait(peer, data, frame.header.flags());
         case directory::kWatch:
             return doWatch(peer, data, reply);
+        case directory::kTrace:
+            return doTrace(peer, data);
         case directory::kList: {
             String16 after;
             bool first = false;
@@ -570,7 +585,7 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     // Each name costs memory and a line in every listing: one user holds a
     // bounded number, and all of them together no more than a client takes
     // in one listing.
-    if (peer.watcher) {
+    if (peer.watcher || peer.tracer) {
         return BAD_ARGUMENT;  // its events would be mixed with attach frames
     }
     // A name kept for the process that held it before a restart is that
@@ -608,6 +623,7 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
         logLine(kProgram, "registered %s (pid %d)", shown.c_str(), static_cast<int>(peer.pid));
     }
     tell(directory::kEventRegistered, name, peer.pid, peer.uid);
+    traceRegistered(peer, name, static_cast<uint32_t>(object));
     recordChanged();
     auto [first, last] = mWaitsByName.equal_range(name);
     std::vector<uint32_t> waiters;
@@ -891,6 +907,7 @@ void Server::drop(uint32_t id, const char* why) {
     }
     forgetWait(peer);
     forgetWatches(peer);
+    mTracers.erase(peer.id);
     // Always asked: a refused registration may have left an empty entry.
     std::vector<String16> names = mRegistry.removeHost(peer.id);
     if (!names.empty()) {
@@ -1393,6 +1410,113 @@ int runDirectory(const ServerOptions& options, bool (*ready)()) {
         return 1;
     }
     return server.run();
+}
+
+status_t Server::doTrace(Peer& peer, Parcel& data) {
+    int32_t bytes;
+    int32_t count;
+    if (data.readInt32(&bytes) != OK || data.readInt32(&count) != OK || bytes < 0 || count < 0 ||
+        static_cast<size_t>(count) > kMaxTracedNames) {
+        return BAD_DATA;
+    }
+    std::set<String16> names;
+    for (int32_t i = 0; i < count; ++i) {
+        String16 name;
+        if (data.readString16(&name) != OK) {
+            return BAD_DATA;
+        }
+        if (!isValidServiceName(name)) {
+            return INVALID_NAME;
+        }
+        names.insert(std::move(name));
+    }
+    if (peer.registered || peer.watcher || peer.tracer) {
+        return BAD_ARGUMENT;  // trace frames would be mixed with what it gets
+    }
+    peer.tracer = true;
+    peer.traceAll = count == 0;
+    peer.traceNames = std::move(names);
+    peer.traceBytes = static_cast<uint32_t>(std::min<size_t>(bytes, kMaxTraceDataBytes));
+    peer.traceOwed = true;  // after this reply
+    mTracers.insert(peer.id);
+    return OK;
+}
+
+void Server::traceCurrent(Peer& tracer) {
+    tracer.traceOwed = false;
+    auto each = [&](const String16& name, const Registry::Entry& entry) {
+        auto host = mPeers.find(entry.host);
+        if (host != mPeers.end()) {
+            startTrace(tracer, *host->second, name, entry.object);
+        }
+    };
+    if (tracer.traceAll) {
+        for (const auto& [name, entry] : mRegistry.names()) {
+            each(name, entry);
+        }
+        return;
+    }
+    for (const String16& name : tracer.traceNames) {
+        if (const Registry::Entry* entry = mRegistry.find(name)) {
+            each(name, *entry);
+        }
+    }
+}
+
+void Server::traceRegistered(Peer& host, const String16& name, uint32_t object) {
+    for (uint32_t id : mTracers) {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end()) {
+            continue;
+        }
+        Peer& tracer = *it->second;
+        if (!tracer.traceOwed && (tracer.traceAll || tracer.traceNames.count(name) != 0)) {
+            startTrace(tracer, host, name, object);
+        }
+    }
+}
+
+void Server::startTrace(Peer& tracer, Peer& host, const String16& name, uint32_t object) {
+    // Both ends wait as descriptors until read: a host that does not read
+    // gets no more than it gets links, and a tracer that does not read no
+    // more than that many unread (in its output here or in the socket).
+    if (tracer.unreadTraces > 0 && allRead(tracer)) {
+        tracer.unreadTraces = 0;
+    }
+    if (host.id == tracer.id || host.stream.pendingFds() >= kMaxPendingLinksPerHost ||
+        tracer.unreadTraces >= kMaxPendingLinksPerHost) {
+        return;
+    }
+    // The host judges the tracer by the kernel's word on its connection.
+    ucred cred{};
+    socklen_t credSize = sizeof cred;
+    if (::getsockopt(tracer.stream.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &credSize) < 0) {
+        return;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+        return;
+    }
+    UniqueFd hostEnd(pair[0]);
+    UniqueFd tracerEnd(pair[1]);
+    uint8_t ask[kTraceAttachPayloadSize];
+    encodeTraceAsk(TraceAsk{CallerIdentity{cred.uid, cred.gid, cred.pid}, object, tracer.traceBytes}, ask);
+    host.queuedLinks.push_back(kOwnLink);
+    if (host.stream.send(FrameHeader::traceAttach(), ask, std::move(hostEnd)) != OK) {
+        return;
+    }
+    account(host);
+    watch(host);
+    Parcel event;
+    event.writeString16(name);
+    event.writeInt32(static_cast<int32_t>(host.pid));
+    event.writeInt32(static_cast<int32_t>(host.uid));
+    tracer.queuedLinks.push_back(kOwnLink);
+    ++tracer.unreadTraces;
+    tracer.stream.send(FrameHeader::reply(OK, 1, static_cast<uint32_t>(event.dataSize())),
+                       event.data(), std::move(tracerEnd));
+    account(tracer);
+    watch(tracer);
 }
 
 }  // namespace kestle

@@ -144,6 +144,17 @@ class Server {
     void pump(Peer& peer);
     void forgetWatches(Peer& peer);
 
+    // Tracing calls: docs/protocol.md, "trace".
+    status_t doTrace(Peer& peer, Parcel& data);
+    // Sends the tracer a pair for each registered name it asked for.
+    void traceCurrent(Peer& tracer);
+    // A name just registered by `host`: a pair for each tracer that asked.
+    void traceRegistered(Peer& host, const String16& name, uint32_t object);
+    // One pair: an end to the host in a trace attach frame, the other to
+    // the tracer in a trace frame. Drops nobody: a peer whose send fails
+    // goes at its next event.
+    void startTrace(Peer& tracer, Peer& host, const String16& name, uint32_t object);
+
     const ServerOptions mOptions;
     UniqueFd mFolder;   // the socket's folder, opened once: later steps follow no path
     std::string mName;  // the socket's name in it
@@ -178,6 +189,7 @@ class Server {
     uint64_t mEventSeq = 0;  // the number of the last event told
     std::unordered_map<std::u16string, std::unordered_set<uint32_t>> mWatchersOf;
     std::unordered_set<uint32_t> mWatchingAll;
+    std::unordered_set<uint32_t> mTracers;
 };
 
 // Binds the socket (replacing a stale one) and runs the loop until SIGTERM

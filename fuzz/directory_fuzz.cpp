@@ -17,10 +17,10 @@
 //          first byte (top 3 bits, fuzz::DescriptorMode), little-endian
 //   n      bytes (fewer when the input ends first)
 // The selector's low 3 bits pick the frame's code: HELLO, REGISTER, FIND,
-// LIST, WAIT, the interface query, WATCH, or 7: no header, the n bytes
-// go out as they are (broken headers, huge sizes, half frames). Bit 3 sends
-// to object 1 instead of 0, bit 4 sets the new-link flag, bit 5 a high
-// flag bit, bit 6 makes the frame a reply and bit 7 an attach, which a
+// LIST, WAIT, the interface query (TRACE with bit 5), WATCH, or 7: no
+// header, the n bytes go out as they are (broken headers, huge sizes, half
+// frames). Bit 3 sends to object 1 instead of 0, bit 4 sets the new-link
+// flag, bit 5 a high flag bit, bit 6 makes the frame a reply and bit 7 an attach, which a
 // client may not send. Bits 6 and 7 together send the record, as a
 // transaction (or raw), on a second connection instead, so that one peer
 // can find the names another registered. A raw record with bit 3 set sends
@@ -368,7 +368,7 @@ std::vector<Chunk> encode(const uint8_t* data, size_t size) {
                                          : kTransaction;
             // Raw words: the kind need not match what they hold.
             h.words[0] = (selector & 0x08) ? 1 : directory::kObject;
-            h.words[1] = kCodes[selector & 7];
+            h.words[1] = (selector & 0x27) == 0x25 ? directory::kTrace : kCodes[selector & 7];
             // 0x20: on a find, no link (with a stray high bit when the
             // size is odd); on any other request, the stray bit alone.
             const bool find = h.words[1] == directory::kFind;
@@ -419,9 +419,15 @@ std::vector<std::pair<FrameHeader, std::string>> requestsIn(const std::string& o
 // One reply against the request it answers, where the answer does not
 // depend on what other peers did.
 void checkAnswer(const Link& link, const FrameHeader& request, const std::string& data,
-                 const FrameHeader& reply, const uint8_t* payload, bool watching) {
+                 const FrameHeader& reply, const uint8_t* payload, bool watching, bool tracing) {
     Parcel got;
     FUZZ_CHECK(got.setData(payload, reply.size) == OK, "setData");
+    if (tracing) {
+        // A tracer's connection carries trace frames: the same.
+        FUZZ_CHECK(reply.status() == BAD_ARGUMENT && reply.size == 0,
+                   "a tracer's other request was not refused with bad argument");
+        return;
+    }
     if (watching && request.code() != directory::kWatch) {
         // A watcher's connection carries its events: any other request on
         // it is refused, so that no reply mixes with them.
@@ -486,6 +492,12 @@ void checkAnswer(const Link& link, const FrameHeader& request, const std::string
             FUZZ_CHECK(reply.status() == UNKNOWN_CODE && reply.size == 0,
                        "a code the directory does not know was not refused");
             break;
+        case directory::kTrace:
+            FUZZ_CHECK(reply.size == 0 && reply.fds() == 0, "the answer to a trace is not empty");
+            FUZZ_CHECK(reply.status() == OK || reply.status() == BAD_DATA ||
+                               reply.status() == INVALID_NAME || reply.status() == BAD_ARGUMENT,
+                       "a trace answered with another status");
+            break;
         default:
             break;
     }
@@ -509,6 +521,20 @@ bool isEvent(const FrameHeader& h, const uint8_t* payload) {
            event.dataPosition() == event.dataSize();
 }
 
+// Whether a reply frame is a trace frame: status OK, one descriptor, a
+// name and a pid and uid.
+bool isTraceFrame(const FrameHeader& h, const uint8_t* payload) {
+    if (h.status() != OK || h.fds() != 1) {
+        return false;
+    }
+    Parcel frame;
+    frame.setData(payload, h.size);
+    int32_t word;
+    String16 name;
+    return frame.readString16(&name) == OK && frame.readInt32(&word) == OK &&
+           frame.readInt32(&word) == OK && frame.dataPosition() == frame.dataSize();
+}
+
 // What came back on a link is a run of whole frames within the size limit:
 // replies, no more than requests could have been sent (raw records may
 // hold requests too), well-formed events to a watcher once its watch is
@@ -519,9 +545,16 @@ void checkReplies(const Link& link) {
     const auto requests = requestsIn(link.out);
     size_t at = 0, replies = 0;
     bool watching = false;
+    bool tracing = false;
     while (in.size() - at >= kFrameHeaderSize) {
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(in.data()) + at);
-        if (h.kind == kAttach) {
+        if (h.kind == kTraceAttach) {
+            // A tracer's end, for a peer that holds names.
+            FUZZ_CHECK(link.privileged, "a peer that may not register was sent a trace attach");
+            FUZZ_CHECK(h.words[0] == 0 && h.fds() == 1 && h.words[2] == 0 &&
+                               h.size == kTraceAttachPayloadSize,
+                       "a malformed trace attach");
+        } else if (h.kind == kAttach) {
             FUZZ_CHECK(link.privileged, "a peer that may not register was sent an attach");
             FUZZ_CHECK(h.words[0] == 0 && h.fds() == 1 && h.words[2] == 0 &&
                                h.size == kAttachPayloadSize,
@@ -532,16 +565,21 @@ void checkReplies(const Link& link) {
             FUZZ_CHECK(in.size() - at - kFrameHeaderSize >= h.size, "a frame cut short");
             const uint8_t* payload =
                     reinterpret_cast<const uint8_t*>(in.data()) + at + kFrameHeaderSize;
-            if (watching && isEvent(h, payload)) {
-                // A watcher's events come unasked: they answer no request.
+            if ((watching && isEvent(h, payload)) || (tracing && isTraceFrame(h, payload))) {
+                // A watcher's events and a tracer's frames come unasked:
+                // they answer no request.
                 at += kFrameHeaderSize + h.size;
                 continue;
             }
             FUZZ_CHECK(replies < requests.size(), "a reply to no request");
             const FrameHeader& asked = requests[replies].first;
-            checkAnswer(link, asked, requests[replies].second, h, payload, watching);
+            FUZZ_CHECK(h.fds() == 0 || asked.code() == directory::kFind,
+                       "a descriptor with a reply that is no find's");
+            checkAnswer(link, asked, requests[replies].second, h, payload, watching, tracing);
             watching = watching || (asked.code() == directory::kWatch &&
                                     asked.object() == directory::kObject && h.status() == OK);
+            tracing = tracing || (asked.code() == directory::kTrace &&
+                                  asked.object() == directory::kObject && h.status() == OK);
             ++replies;
         }
         FUZZ_CHECK(h.size <= kMaxParcelSize, "a frame over the limit");

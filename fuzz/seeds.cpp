@@ -18,6 +18,7 @@
 #include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/trace_record.h"
 
 namespace kestle {
 namespace {
@@ -72,6 +73,7 @@ enum Selector : uint8_t {
     kInterfaceQuery = 5,
     kWatch = 6,
     kRaw = 7,
+    kTrace = 0x25,  // the interface query's selector with the high flag bit
     kObjectOne = 0x08,
     kNewLink = 0x10,
     kNoLink = 0x20,  // on a find; a stray high bit with it when the size is odd
@@ -244,6 +246,29 @@ Seeds directorySeeds() {
     watching += record(kOnSecond | kToggleReading, "") +
                 record(kOnSecond | kFind, bytes(stringParcel(String16("fuzz.w0"))));
     seeds.push_back({"watchers-that-stop-reading", watching});
+    // A tracer of every name and of one on the second connection, then
+    // names registered on the first, which is sent trace attach frames; a
+    // tracer's other request, and traces that are refused.
+    auto trace = [](int32_t bytes, const std::vector<const char*>& names) {
+        Parcel p;
+        p.writeInt32(bytes);
+        p.writeInt32(static_cast<int32_t>(names.size()));
+        for (const char* name : names) {
+            p.writeString16(String16(name));
+        }
+        return p;
+    };
+    seeds.push_back({"tracers-and-later-names",
+                     record(kOnSecond | kInterfaceQuery | 0x20, bytes(trace(16, {}))) +
+                             record(kRegister, bytes(registration("fuzz.t0", 0))) +
+                             record(kRegister, bytes(registration("fuzz.t1", 1))) +
+                             record(kOnSecond | kList, bytes(nullString)) +
+                             record(kTrace, bytes(trace(0, {"fuzz.echo", "fuzz.t0"})))});
+    seeds.push_back({"traces-refused", record(kTrace, bytes(trace(-1, {}))) +
+                                               record(kTrace, bytes(trace(0, {"bad\x01name"}))) +
+                                               record(kTrace, bytes(trace(5000, {"fuzz.echo"}))) +
+                                               record(kRegister, bytes(registration("fuzz.h", 0))) +
+                                               record(kTrace, bytes(trace(0, {})))});
     seeds.push_back({"watch-refused", record(kWatch, bytes(stringParcel(String16("bad\nname")))) +
                                               record(kRegister, bytes(registration("fuzz.x", 0))) +
                                               record(kWatch, bytes(nullString))});
@@ -822,6 +847,54 @@ Seeds nameRecordSeeds() {
     };
 }
 
+// trace_record_fuzz: bytes asked for (/17), a name's length and bytes,
+// then one record as a host writes it.
+Seeds traceRecordSeeds() {
+    auto seed = [](uint8_t asked, const std::string& name, const TraceRecord& r) {
+        uint8_t header[kTraceHeaderSize];
+        encodeTraceHeader(r, static_cast<uint32_t>(r.data.size()),
+                          static_cast<uint32_t>(r.reply.size()), header);
+        std::string s(1, static_cast<char>(asked));
+        s.push_back(static_cast<char>(name.size()));
+        return s + name + std::string(reinterpret_cast<char*>(header), sizeof header) + r.data +
+               r.reply;
+    };
+    TraceRecord call;
+    call.code = 1;
+    call.dataSize = 8;
+    call.replySize = 4;
+    call.data = std::string("\x01\0\0\0\x02\0\0\0", 8);
+    call.reply = std::string("\x05\0\0\0", 4);
+    call.callerUid = 1000;
+    call.callerPid = 4242;
+    call.originUid = 1000;
+    call.originPid = 4242;
+    call.timeNs = 1766154303120034000;
+    call.handlerNs = 7000;
+    TraceRecord query = call;
+    query.flags = kTraceQuery;
+    query.code = 0x5F4E5446;
+    query.data.clear();
+    query.dataSize = 0;
+    TraceRecord chained = call;
+    chained.flags = kTraceNested | kTraceSameProcess | kTraceNotRun;
+    chained.hops = 33;
+    chained.status = -11;
+    chained.dropped = 12345;
+    TraceRecord refused;
+    refused.kind = kTraceRefused;
+    refused.status = -6;
+    std::string cut = seed(1, "a", call);
+    return {
+            {"call", seed(1, "demo.echo", call)},
+            {"query", seed(0, "demo.echo", query)},
+            {"chain-flags-dropped", seed(1, "kv", chained)},
+            {"refused", seed(0, "x", refused)},
+            {"hostile-name", seed(1, "evil\xe2\x80\xae\n\x1b[2J", call)},
+            {"cut-short", cut.substr(0, cut.size() - 3)},
+    };
+}
+
 int writeSeeds(const std::string& dir) {
     const struct {
         const char* target;
@@ -834,6 +907,7 @@ int writeSeeds(const std::string& dir) {
             {"client_fuzz", clientSeeds},
             {"serve_args_fuzz", serveArgsSeeds},
             {"name_record_fuzz", nameRecordSeeds},
+            {"trace_record_fuzz", traceRecordSeeds},
     };
     size_t written = 0;
     for (const auto& t : targets) {

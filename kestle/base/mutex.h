@@ -40,6 +40,7 @@ enum class LockRank : unsigned char {
     kLinks,        // DirectoryLine::mLock, HostLinks::mLock
     kServers,      // Servers::lock
     kPool,         // Pool::mLock
+    kTracers,      // tracing::Registry::lock
     kChains,       // Chains::lock
     kNotifier,     // Notifier::mLock
     kConnection,   // Connection::mLock: the innermost, only to take a turn

@@ -9,6 +9,8 @@
 #include <cerrno>
 
 #include "kestle/objects/reply.h"
+#include "kestle/objects/trace.h"
+#include "kestle/wire/trace_record.h"
 
 namespace kestle {
 
@@ -277,13 +279,52 @@ bool CallFrames::local(CallContext* call) {
     return call->mHops <= kMaxChainHops && tDepth < kMaxNestedCalls;
 }
 
+void CallFrames::identities(const CallContext& call, CallerIdentity* caller, CallerIdentity* origin,
+                            uint32_t* hops) {
+    *caller = call.mCaller;
+    *origin = call.mOrigin;
+    *hops = call.mHops;
+}
+
+namespace {
+
+// The record of a same-process call, for the tracers of `object`.
+void traceLocal(const IKestle& object, const CallContext& call, uint32_t code, const Parcel& data,
+                const Parcel& reply, status_t status, int64_t handlerNs, bool ran) {
+    tracing::Answer answer;
+    answer.object = &object;
+    answer.code = code;
+    answer.status = status;
+    answer.flags = kTraceSameProcess | (ran ? 0u : kTraceNotRun) |
+                   (code == INTERFACE_QUERY_CODE ? kTraceQuery : 0u);
+    CallFrames::identities(call, &answer.caller, &answer.origin, &answer.hops);
+    answer.handlerNs = handlerNs;
+    answer.data = data.data();
+    answer.dataSize = data.dataSize();
+    answer.reply = reply.data();
+    answer.replySize = reply.dataSize();
+    tracing::answered(answer);
+}
+
+}  // namespace
+
 status_t dispatchLocalCall(IKestle& object, uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags) noexcept {
     CallContext call;
     if (!CallFrames::local(&call)) {
-        return failReply(reply, OVER_LIMIT);
+        failReply(reply, OVER_LIMIT);
+        if (tracing::active()) {
+            traceLocal(object, call, code, data, *reply, OVER_LIMIT, 0, false);
+        }
+        return OVER_LIMIT;
     }
-    return dispatchCall(object, call, code, data, reply, flags);
+    if (!tracing::active()) {
+        return dispatchCall(object, call, code, data, reply, flags);
+    }
+    const int64_t started = tracing::nowNs();
+    status_t status = dispatchCall(object, call, code, data, reply, flags);
+    traceLocal(object, call, code, data, *reply, status, tracing::nowNs() - started, true);
+    return status;
 }
 
 }  // namespace kestle

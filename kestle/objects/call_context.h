@@ -48,6 +48,9 @@ struct CallFrames {
     static void leave(CallContext& call);
     static CallerIdentity caller();
     static CallerIdentity origin();
+    // Who made `call` and the origin of its chain, and its hop, for a trace.
+    static void identities(const CallContext& call, CallerIdentity* caller, CallerIdentity* origin,
+                           uint32_t* hops);
     // The record of a call from this thread to an object of this process;
     // false when the chain may go no further.
     static bool local(CallContext* call);

@@ -248,9 +248,13 @@ status_t Connection::transact(uint32_t object, uint32_t code, const Parcel& data
             }
             continue;
         }
-        if (frame.header.kind == kAttach) {
+        if (frame.header.kind == kAttach || frame.header.kind == kTraceAttach) {
             if (mAttached.size() >= kMaxAttachedBeforeServing) {
-                refuseLink(takeAttachment(frame).fd);
+                // A tracer's end is not a link: it only sees it close.
+                Attachment refused = takeAttachment(frame);
+                if (!refused.trace) {
+                    refuseLink(std::move(refused.fd));
+                }
             } else {
                 mAttached.push_back(takeAttachment(frame));
             }

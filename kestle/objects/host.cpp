@@ -25,7 +25,9 @@
 #include "kestle/objects/call_context.h"
 #include "kestle/objects/chains.h"
 #include "kestle/objects/serve_stop.h"
+#include "kestle/objects/trace.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/trace_record.h"
 
 namespace kestle {
 
@@ -175,7 +177,12 @@ class Pool final : public ChainServer {
     Outcome serve(Link& link, bool slot);
     // Runs the call at the front of the link's input (peeked and checked
     // already) and writes its answer: false when the link must go.
-    bool answer(Link& link, status_t refusal);
+    // `handed`: on a thread that waits in the call's chain.
+    bool answer(Link& link, status_t refusal, bool handed = false);
+    // The record of an answered call, for the tracers of its object.
+    void trace(const Link& link, const FrameHeader& call, const ChainContext* context,
+               const uint8_t* data, uint32_t size, status_t status, const Parcel& reply,
+               int64_t handlerNs, bool ran, bool nested) const;
     // Gives a link whose turn ends back to epoll (or the queue, with
     // frames left), under the lock.
     void giveBack(Link& link, User& user, bool paused, bool kick) KESTLE_REQUIRES(mLock);
@@ -336,6 +343,11 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
     for (pthread_t thread : left) {
         ::pthread_join(thread, nullptr);
     }
+    std::vector<const IKestle*> served;
+    for (const sp<LocalKestle>& object : mObjects) {
+        served.push_back(object.get());
+    }
+    tracing::detach(served);
     MutexLock hold(mLock);
     mParked.clear();
     mLinks.clear();
@@ -569,7 +581,8 @@ status_t Pool::readDirectory(bool receive) {
         Frame frame;
         bool got = false;
         if (dir.next(&frame, &got) != OK ||
-            (got && frame.header.kind != kAttach && frame.header.kind != kReply)) {
+            (got && frame.header.kind != kAttach && frame.header.kind != kTraceAttach &&
+             frame.header.kind != kReply)) {
             return PROTOCOL_ERROR;
         }
         if (!got) {
@@ -593,6 +606,12 @@ status_t Pool::readDirectory(bool receive) {
 }
 
 bool Pool::adopt(Attachment attachment) {
+    if (attachment.trace) {
+        const uint32_t object = attachment.ask.object;
+        tracing::attach(std::move(attachment),
+                        object < mObjects.size() ? mObjects[object].get() : nullptr);
+        return false;
+    }
     if (!attachment.fd.valid()) {
         // The kernel could not install it, reserve or not, and closed it:
         // that client sees its link end. The others go on.
@@ -872,7 +891,7 @@ Outcome Pool::serve(Link& link, bool slot) {
     return Outcome::kServed;
 }
 
-bool Pool::answer(Link& link, status_t refusal) {
+bool Pool::answer(Link& link, status_t refusal, bool handed) {
     Frame frame;
     bool got = false;
     if (link.stream.next(&frame, &got) != OK || !got) {
@@ -881,34 +900,66 @@ bool Pool::answer(Link& link, status_t refusal) {
     const FrameHeader& call = frame.header;
     Parcel reply;
     status_t status = refusal;
+    ChainContext context;
+    const uint8_t* parcel = frame.payload;
+    uint32_t size = call.size;
+    const bool chained = call.kind == kChainCall;
+    if (chained) {
+        context = decodeContext(frame.payload);
+        parcel += kCallContextSize;
+        size -= static_cast<uint32_t>(kCallContextSize);
+    }
+    const bool traced = tracing::active();
+    int64_t handlerNs = 0;
     if (status == OK) {
-        ChainContext context;
-        const uint8_t* parcel = frame.payload;
-        uint32_t size = call.size;
-        const bool chained = call.kind == kChainCall;
-        if (chained) {
-            context = decodeContext(frame.payload);
-            parcel += kCallContextSize;
-            size -= static_cast<uint32_t>(kCallContextSize);
-        }
         CallContext record =
                 CallFrames::incoming(link.caller, link.stream.fd(), chained ? &context : nullptr);
         Parcel data;
         data.setData(parcel, size);
+        const int64_t started = traced ? tracing::nowNs() : 0;
         status = dispatchCall(*mObjects[call.object()], record, call.code(), data, &reply,
                               call.flags());
+        if (traced) {
+            handlerNs = tracing::nowNs() - started;
+        }
         if (reply.error() != OK) {
             status = reply.error();
             reply.clear();
         }
     }
     FrameHeader header = FrameHeader::reply(status, 0, static_cast<uint32_t>(reply.dataSize()));
-    return link.stream.send(header, reply.data()) == OK;
+    const bool sent = link.stream.send(header, reply.data()) == OK;
+    // After the reply, so that the caller does not wait for the record.
+    if (traced && call.object() < mObjects.size()) {
+        trace(link, call, chained ? &context : nullptr, parcel, size, status, reply, handlerNs,
+              refusal == OK, handed);
+    }
+    return sent;
+}
+
+void Pool::trace(const Link& link, const FrameHeader& call, const ChainContext* context,
+                 const uint8_t* data, uint32_t size, status_t status, const Parcel& reply,
+                 int64_t handlerNs, bool ran, bool nested) const {
+    // The identities the handler saw, or would have seen.
+    const CallContext record = CallFrames::incoming(link.caller, -1, context);
+    tracing::Answer answer;
+    answer.object = mObjects[call.object()].get();
+    answer.code = call.code();
+    answer.status = status;
+    answer.flags = (ran ? 0u : kTraceNotRun) | (nested ? kTraceNested : 0u) |
+                   (call.code() == INTERFACE_QUERY_CODE ? kTraceQuery : 0u);
+    CallFrames::identities(record, &answer.caller, &answer.origin, &answer.hops);
+    answer.handlerNs = handlerNs;
+    answer.data = data;
+    answer.dataSize = size;
+    answer.reply = reply.data();
+    answer.replySize = reply.dataSize();
+    tracing::answered(answer);
 }
 
 void Pool::serveHanded(void* lent) {
     Link& link = *static_cast<Link*>(lent);
-    const bool alive = answer(link, OK);
+    const bool alive = answer(link, OK, true);
     if (alive && link.stream.pendingInput() == 0) {
         link.stream.trim();
     }

@@ -8,7 +8,8 @@ namespace kestle::directory {
 
 inline constexpr uint32_t kObject = 0;
 // 2: calls to hosts carry their chain's context (the KTXC frame).
-inline constexpr int32_t kProtocolVersion = 2;
+// 3: hosts take tracers' ends (the KTTR frame) on their registration.
+inline constexpr int32_t kProtocolVersion = 3;
 
 enum Code : uint32_t {
     // data: int32 version. reply: int32 version, the directory's own; a
@@ -38,6 +39,14 @@ enum Code : uint32_t {
     // snapshot of every name), int32 pid, int32 uid. A connection that
     // watches sends nothing but watches; one that holds names watches none.
     kWatch = 6,
+    // data: int32 bytes of each call's data and reply to show (0 to
+    // kMaxTraceDataBytes), int32 count, count strings (0: every name).
+    // reply: empty. Then trace frames (replies nobody asked for), one per
+    // name that is or becomes registered: string name, int32 pid and
+    // int32 uid of its host, and a descriptor, the tracer's end of a
+    // SOCK_SEQPACKET pair whose other end went to the host. A connection
+    // that traces sends nothing more; one that holds names traces none.
+    kTrace = 7,
 };
 
 inline constexpr uint32_t kFindNewLink = 1;

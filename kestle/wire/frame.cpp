@@ -57,9 +57,24 @@ ChainContext decodeContext(const uint8_t* in) {
     return context;
 }
 
+void encodeTraceAsk(const TraceAsk& ask, uint8_t out[kTraceAttachPayloadSize]) {
+    encodeAttach(ask.tracer, out);
+    putU32(out + 12, ask.object);
+    putU32(out + 16, ask.bytes);
+}
+
 Attachment takeAttachment(Frame& frame) {
     Attachment attachment;
     attachment.fd = std::move(frame.fd);
+    if (frame.header.kind == kTraceAttach) {
+        attachment.trace = true;
+        attachment.ask.tracer.uid = static_cast<uid_t>(getU32(frame.payload));
+        attachment.ask.tracer.gid = static_cast<gid_t>(getU32(frame.payload + 4));
+        attachment.ask.tracer.pid = static_cast<pid_t>(getU32(frame.payload + 8));
+        attachment.ask.object = getU32(frame.payload + 12);
+        attachment.ask.bytes = getU32(frame.payload + 16);
+        return attachment;
+    }
     attachment.caller.uid = static_cast<uid_t>(getU32(frame.payload));
     attachment.caller.gid = static_cast<gid_t>(getU32(frame.payload + 4));
     attachment.caller.pid = static_cast<pid_t>(getU32(frame.payload + 8));
@@ -329,6 +344,7 @@ status_t FrameStream::check(FrameHeader* header, bool* whole) {
         case kTransaction:
         case kReply:
         case kAttach:
+        case kTraceAttach:
             if (header->size > kMaxFramePayload) {
                 return PROTOCOL_ERROR;
             }
@@ -343,7 +359,8 @@ status_t FrameStream::check(FrameHeader* header, bool* whole) {
             return PROTOCOL_ERROR;
     }
     size_t fds = header->fds();
-    if (fds > 1 || (header->kind == kAttach && (fds != 1 || header->size != kAttachPayloadSize))) {
+    if (fds > 1 || (header->kind == kAttach && (fds != 1 || header->size != kAttachPayloadSize)) ||
+        (header->kind == kTraceAttach && (fds != 1 || header->size != kTraceAttachPayloadSize))) {
         return PROTOCOL_ERROR;
     }
     mNeed = kFrameHeaderSize + header->size;

@@ -7,6 +7,7 @@
 //   kChainCall:   object, code, flags; payload: a ChainContext, then the parcel
 //   kReply:       status, descriptors passed (0 or 1), 0
 //   kAttach:      0,      1,                           0; payload: the CallerIdentity
+//   kTraceAttach: 0,      1,                           0; payload: TraceAsk
 // A descriptor travels as SCM_RIGHTS on the sendmsg that starts its frame.
 //
 // FrameStream owns one connected stream socket and does the framing both
@@ -37,6 +38,7 @@ enum FrameKind : uint32_t {
     kChainCall = 0x4358544B,    // "KTXC": a transaction with its chain's context
     kReply = 0x5950524B,        // "KRPY"
     kAttach = 0x5441544B,       // "KTAT"
+    kTraceAttach = 0x5254544B,  // "KTTR": a tracer's end of a pair, from the directory
 };
 
 inline constexpr size_t kFrameHeaderSize = 20;
@@ -46,6 +48,17 @@ inline constexpr size_t kFrameHeaderSize = 20;
 // it as its payload, a parcel of three int32.
 
 inline constexpr size_t kAttachPayloadSize = 12;
+
+// What a trace attach frame asks of a host: records of the calls to
+// `object` for the tracer (its ids as the kernel reported them to the
+// directory), each with up to `bytes` of the data and of the reply.
+struct TraceAsk {
+    CallerIdentity tracer;
+    uint32_t object = 0;
+    uint32_t bytes = 0;
+};
+
+inline constexpr size_t kTraceAttachPayloadSize = 20;
 
 // What a call of a chain carries from hop to hop, ahead of its parcel. A
 // plain transaction starts a chain: its origin is the link's caller, it is
@@ -78,6 +91,7 @@ struct FrameHeader {
         return {kReply, {static_cast<uint32_t>(status), fds, 0}, size};
     }
     static FrameHeader attach() { return {kAttach, {0, 1, 0}, kAttachPayloadSize}; }
+    static FrameHeader traceAttach() { return {kTraceAttach, {0, 1, 0}, kTraceAttachPayloadSize}; }
 
     bool isCall() const { return kind == kTransaction || kind == kChainCall; }
     // kTransaction and kChainCall
@@ -103,11 +117,14 @@ struct Frame {
 struct Attachment {
     UniqueFd fd;  // invalid when it was lost for want of a descriptor
     CallerIdentity caller;
+    bool trace = false;  // a tracer's end (kTraceAttach): `ask` says what it wants
+    TraceAsk ask;
 };
 
 // The attach frame's payload for `caller`.
 void encodeAttach(const CallerIdentity& caller, uint8_t out[kAttachPayloadSize]);
-// Takes the link out of an attach frame that next() handed out.
+void encodeTraceAsk(const TraceAsk& ask, uint8_t out[kTraceAttachPayloadSize]);
+// Takes the link out of an attach or trace attach frame that next() handed out.
 Attachment takeAttachment(Frame& frame);
 // Refuses a new link in words: one reply of OVER_LIMIT on it, which a new
 // socket takes at once, so the client's first call ends with that status

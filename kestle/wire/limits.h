@@ -160,6 +160,27 @@ inline constexpr int kReadsPerTurn = 16;
 // burst costs threads only while it lasts.
 inline constexpr int kIdleThreadMs = 500;
 
+// Bytes a host lets wait for one tracer (the send buffer of its end of the
+// pair, which the kernel holds): some ten thousand records of calls without
+// data (a small message costs the kernel about 1 KiB), so a tracer held up
+// for 50 ms at 100,000 calls a second loses none. A tracer
+// that falls behind by more, or stops reading, loses records
+// (counted, and reported with the next record that fits) and costs the host
+// this and nothing more: a host never waits for a tracer. (The kernel caps
+// it at net.core.wmem_max, where that is lower.)
+inline constexpr size_t kTraceBufferBytes = 4 * 1024 * 1024;
+// Bytes of a call's data, and of its reply, that one record carries at
+// most: enough to recognise a call, small enough that records stay small.
+inline constexpr size_t kMaxTraceDataBytes = 4096;
+// Tracers one host serves at once (over all its objects). Each holds a
+// descriptor and up to its buffer in the kernel (64 MiB for all of them);
+// past it a new one is refused.
+inline constexpr size_t kMaxTracersPerHost = 16;
+// Names one trace request may name; a request is one parcel, so it bounds
+// nothing the frame limit does not already, but keeps the directory's
+// per-tracer state small.
+inline constexpr size_t kMaxTracedNames = 256;
+
 // How long a new client may take to reach the directory: connecting (a full
 // listen queue waits) and the first answer together, however the peer paces
 // its bytes. Past it, nothing speaking the protocol is there.

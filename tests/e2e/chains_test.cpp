@@ -715,7 +715,7 @@ TEST_F(ChainsTest, OneThreadNestsAtMost32Calls) {
 
 // A peer of another version is refused on each side, never misread.
 TEST_F(ChainsTest, PeersOfAnotherVersionAreRefused) {
-    // A client of version 1 to the directory: told 2, then dropped.
+    // A client of version 1 to the directory: told ours, then dropped.
     sp<Connection> old = makeStrong<Connection>(connectUnix(platform.socket().c_str()), true);
     Parcel hello, answer;
     hello.writeInt32(1);
@@ -724,7 +724,8 @@ TEST_F(ChainsTest, PeersOfAnotherVersionAreRefused) {
     Parcel none, listing;
     EXPECT_EQ(old->transact(directory::kObject, directory::kList, none, &listing, 0), DEAD_PEER);
     EXPECT_TRUE(test::waitFor([&] {
-        return platform.directoryLog().find("protocol version 1, this directory speaks 2") !=
+        return platform.directoryLog().find("protocol version 1, this directory speaks " +
+                                            std::to_string(directory::kProtocolVersion)) !=
                std::string::npos;
     })) << platform.directoryLog();
 
@@ -744,7 +745,8 @@ TEST_F(ChainsTest, PeersOfAnotherVersionAreRefused) {
     Result serve = test::run({test::serveBinary(), "--service", "x"}, options);
     EXPECT_EQ(serve.status, 1) << serve;
     EXPECT_NE(serve.err.find("the service directory speaks protocol version 1, this program "
-                             "speaks 2"),
+                             "speaks " +
+                             std::to_string(directory::kProtocolVersion)),
               std::string::npos)
             << serve;
 }

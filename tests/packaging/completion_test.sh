@@ -44,7 +44,10 @@ complete_line() {
         COMP_LINE=$line
         COMP_POINT=${#line}
         COMPREPLY=()
-        _tovik
+        case ${words[0]} in
+            kestle-trace) _kestle_trace ;;
+            *) _tovik ;;
+        esac
         [[ ${#COMPREPLY[@]} -eq 0 ]] || printf "%s\n" "${COMPREPLY[@]}"
     ' complete_line "$script" "$2"
 }
@@ -87,6 +90,10 @@ serve_pid=$(timeout 10 "$arg_serve" --daemon --service comp.one --interface c.IO
 started "$serve_pid"
 mkdir "$work/real"
 ln -s "$arg_tovik" "$work/real/tovik"
+check "kestle-trace " "alpha${n}alpine${n}my\\ service${n}vendor:cam"
+check "kestle-trace --json al" "alpha${n}alpine"
+check "kestle-trace --c" "--count"
+check "kestle-trace --data " ""
 expected="comp.one${n}comp.two"
 actual=$(complete_line "$work/real:$PATH" "tovik call comp.") || fail "completion failed"
 expect_equal "names from the real tovik" "$expected" "$actual"

@@ -152,6 +152,7 @@ EOF
     ln -sf "$arg_tovik" "$bin/tovik"
     ln -sf "$arg_directory" "$bin/kestle-directory"
     ln -sf "$arg_serve" "$bin/kestle-serve"
+    [[ -z ${arg_trace:-} ]] || ln -sf "$arg_trace" "$bin/kestle-trace"
     local rc=0 pid
     (
         cd "$cwd" &&

@@ -11,12 +11,12 @@ set -euo pipefail
 
 # The arguments, all given by tests/packaging/CMakeLists.txt.
 arg_build="" arg_source="" arg_version="" arg_cmake="" arg_cpack="" arg_cxx=""
-arg_tovik="" arg_directory="" arg_serve="" arg_sanitize="" arg_static_runtime=""
+arg_tovik="" arg_directory="" arg_serve="" arg_trace="" arg_sanitize="" arg_static_runtime=""
 arg_counter="" arg_visits="" arg_library=""
 for kestle_arg in "$@"; do
     case $kestle_arg in
         build=* | source=* | version=* | cmake=* | cpack=* | cxx=* | tovik=* | directory=* | \
-            serve=* | sanitize=* | static_runtime=* | counter=* | visits=* | library=*)
+            serve=* | trace=* | sanitize=* | static_runtime=* | counter=* | visits=* | library=*)
             printf -v "arg_${kestle_arg%%=*}" '%s' "${kestle_arg#*=}"
             continue
             ;;

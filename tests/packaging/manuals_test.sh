@@ -6,13 +6,14 @@
 # of each status against the real programs. tovik(1) also covers every
 # command, call argument, intent key and the platform's directory setting.
 #
-# Arguments: source= version= tovik= directory= serve=
+# Arguments: source= version= tovik= directory= serve= trace=
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 # shellcheck source=tests/packaging/examples.sh
 source "$(dirname "$0")/examples.sh"
 
-manuals=("$arg_source"/man/tovik.1 "$arg_source"/man/kestle-serve.1 "$arg_source"/man/kestle-directory.8)
+manuals=("$arg_source"/man/tovik.1 "$arg_source"/man/kestle-serve.1 "$arg_source"/man/kestle-trace.1
+    "$arg_source"/man/kestle-directory.8)
 for manual in "${manuals[@]}"; do
     name=$(basename "$manual")
     [[ -f $manual ]] || fail "no manual $name"
@@ -230,6 +231,25 @@ case_run tovik.1 20 "tovik: a directory that does not answer" \
     "tovik: Unable to get default service manager!" "" \
     env KESTLE_DIRECTORY="$work/spare/directory" "$tovik" list
 kill -CONT "$spare_directory"
+
+# kestle-trace.
+trace=$arg_trace
+case_run kestle-trace.1 0 "kestle-trace: --help" "" "usage: kestle-trace *" "$trace" --help
+# The script's own arguments: expanded by the inner shell.
+# shellcheck disable=SC2016
+case_run kestle-trace.1 0 "kestle-trace: --count" "" "*demo.traced 0x00000001 data * -> ok*" \
+    bash -c 'KESTLE_DIRECTORY=$1; export KESTLE_DIRECTORY
+        host=$("$2" --daemon --service demo.traced --interface x) || exit 9
+        "$3" --count 2 demo.traced & tracer=$!
+        for _ in $(seq 100); do "$4" call demo.traced 1 >/dev/null; sleep 0.05
+            kill -0 "$tracer" 2>/dev/null || break; done
+        wait "$tracer"; rc=$?; kill "$host"; exit "$rc"' sh "$work/spare/directory" "$serve" "$trace" "$tovik"
+case_run kestle-trace.1 1 "kestle-trace: a name that is not valid" \
+    "kestle-trace: the directory refused the trace: invalid name" "" \
+    env KESTLE_DIRECTORY="$work/spare/directory" "$trace" $'bad\x01'
+case_run kestle-trace.1 2 "kestle-trace: an unknown option" "kestle-trace: *" "" "$trace" --bogus
+case_run kestle-trace.1 20 "kestle-trace: no directory" "kestle-trace: no service directory at *" "" \
+    env KESTLE_DIRECTORY="$work/nothing-here" "$trace" demo.echo
 
 # 20: the directory lost in the middle of a listing. The first service
 # answers the interface query late; while tovik waits for that answer the

@@ -16,7 +16,7 @@
 # - <!-- not run: REASON -->: not run, for that reason.
 # Any other block fails the test.
 #
-# Arguments: source= build= cxx= tovik= directory= serve= counter= visits= library= sanitize=
+# Arguments: source= build= cxx= tovik= directory= serve= trace= counter= visits= library= sanitize=
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 # shellcheck source=tests/packaging/examples.sh
@@ -24,7 +24,7 @@ source "$(dirname "$0")/examples.sh"
 
 tree=$work/src
 mkdir -p "$tree/build/release/bin"
-for program in "$arg_tovik" "$arg_directory" "$arg_serve" "$arg_counter" "$arg_visits"; do
+for program in "$arg_tovik" "$arg_directory" "$arg_serve" "$arg_trace" "$arg_counter" "$arg_visits"; do
     ln -s "$program" "$tree/build/release/bin/$(basename "$program")"
 done
 
