@@ -1500,7 +1500,8 @@ void Server::startTrace(Peer& tracer, Peer& host, const String16& name, uint32_t
     UniqueFd hostEnd(pair[0]);
     UniqueFd tracerEnd(pair[1]);
     uint8_t ask[kTraceAttachPayloadSize];
-    encodeTraceAsk(TraceAsk{CallerIdentity{cred.uid, cred.gid, cred.pid}, object, tracer.traceBytes}, ask);
+    encodeTraceAsk(
+            TraceAsk{CallerIdentity{cred.uid, cred.gid, cred.pid}, object, tracer.traceBytes}, ask);
     host.queuedLinks.push_back(kOwnLink);
     if (host.stream.send(FrameHeader::traceAttach(), ask, std::move(hostEnd)) != OK) {
         return;
