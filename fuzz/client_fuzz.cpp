@@ -912,10 +912,11 @@ PeerLink* waitForAsking(Peer& peer, const ClientRun& run, bool* fresh) {
                 return peer.pending = link;
             }
             // The rest goes where the last request came from. But the
-            // notice thread asks on connections of its own: when that
-            // request was its, the client waits where a frame was left cut.
+            // notice thread asks on connections of its own, and the client
+            // may have given up on a link since: then it waits where a
+            // frame was left cut.
             PeerLink* rest = peer.pending;
-            if (rest != nullptr && rest->watches) {
+            if (rest == nullptr || rest->watches || !rest->writable) {
                 for (const auto& link : peer.links) {
                     if (!link->watches && midFrame(*link)) {
                         rest = link.get();
