@@ -295,7 +295,7 @@ class CountingRecipient final : public DeathRecipient {
         linked = false;
         ++notices;
         // No lock of the runtime is held, and the notice is under way.
-        FUZZ_CHECK(handle->unlinkToDeath(this) == BAD_ARGUMENT,
+        FUZZ_CHECK(handle->unlinkToDeath(sp<DeathRecipient>(this)) == BAD_ARGUMENT,
                    "a recipient being told could still be unlinked");
     }
 

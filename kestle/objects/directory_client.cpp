@@ -135,7 +135,7 @@ sp<Connection> openDirectory(const char* path, bool ahead = false) {
     if (!fd.valid()) {
         return nullptr;
     }
-    sp<Connection> connection(new Connection(std::move(fd), true));
+    sp<Connection> connection = makeStrong<Connection>(std::move(fd), true);
     if (ahead) {
         if (connection->sendAhead(directory::kObject, directory::kHello, greeting(), deadline,
                                   &goodGreeting, NO_DIRECTORY) != OK) {
@@ -502,7 +502,7 @@ status_t DirectoryClient::lookUp(const String16& name, sp<IKestle>* service, boo
             if (static_cast<size_t>(object) >= mLocal.size()) {
                 return BAD_DATA;  // not an object this process registered
             }
-            *service = new InProcessKestle(mLocal[object]);
+            *service = makeStrong<InProcessKestle>(mLocal[object]);
             return OK;
         }
         const HostKey key = keyOf(host);
@@ -543,7 +543,7 @@ status_t DirectoryClient::lookUp(const String16& name, sp<IKestle>* service, boo
     if (link.valid()) {
         links->add(std::move(link));
     }
-    *service = new RemoteKestle(links, name, static_cast<uint32_t>(object));
+    *service = makeStrong<RemoteKestle>(links, name, static_cast<uint32_t>(object));
     return OK;
 }
 

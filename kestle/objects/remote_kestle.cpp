@@ -23,7 +23,7 @@ bool holdsLinkTo(const HostLinks* links) {
 }  // namespace
 
 void HostLinks::add(UniqueFd fd) {
-    sp<Connection> link(new Connection(std::move(fd), false));
+    sp<Connection> link = makeStrong<Connection>(std::move(fd), false);
     MutexLock hold(mLock);
     // A link that comes with a find after a restart of the directory, when
     // an idle one is kept already, is one too many: closed.

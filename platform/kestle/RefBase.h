@@ -41,7 +41,9 @@ class sp {
   public:
     sp() = default;
     sp(std::nullptr_t) {}
-    sp(T* object) : mPtr(object) { acquire(); }
+    // Explicit, so that a raw pointer never turns into an owner unseen;
+    // makeStrong() is the usual way to make one.
+    explicit sp(T* object) : mPtr(object) { acquire(); }
     sp(const sp& other) : mPtr(other.mPtr) { acquire(); }
     sp(sp&& other) noexcept : mPtr(std::exchange(other.mPtr, nullptr)) {}
     template <typename U>

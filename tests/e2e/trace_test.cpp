@@ -477,7 +477,8 @@ TEST_F(TraceTest, AUserWhoMayNotTrace) {
     Tracer own(platform, {}, kNobody);
     Tracer all(platform, {});
     waitTraced(all, {"roots", "nobodys"});
-    EXPECT_TRUE(own.waitLines(" nobodys 0x00000063")) << own.out() << own.err();
+    // Its own tracer may get its pair later than root's: calls until it has.
+    waitTraced(own, {"nobodys"});
     EXPECT_EQ(own.stop(), 0);
     EXPECT_FALSE(has(own.out(), "roots")) << own.out();
     EXPECT_EQ(all.stop(), 0);
