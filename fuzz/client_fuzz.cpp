@@ -595,8 +595,11 @@ bool clientWaitsToRead(pid_t tid) {
         return false;  // "running"
     }
     long number = std::strtol(call.c_str(), nullptr, 10);
+    // A wait with a timeout that a signal interrupted goes on in
+    // restart_syscall: so do the client's under the corpus's signal storm.
     static const long kWaits[] = {
-            SYS_read,       SYS_recvfrom, SYS_recvmsg, SYS_ppoll, SYS_epoll_pwait,
+            SYS_read,       SYS_recvfrom,    SYS_recvmsg,
+            SYS_ppoll,      SYS_epoll_pwait, SYS_restart_syscall,
 #ifdef SYS_poll
             SYS_poll,
 #endif
