@@ -12,7 +12,7 @@
 #include "kestle/base/log.h"
 #include "kestle/base/numbers.h"
 #include "kestle/base/standard_fds.h"
-#include "kestle/objects/directory_client.h"
+#include "kestle/wire/address.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include "kestle/String8.h"
 #include "kestle/base/deadline.h"
 #include "kestle/base/log.h"
-#include "kestle/objects/connection.h"
-#include "kestle/objects/protocol.h"
+#include "kestle/wire/address.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 
 namespace kestle {
 

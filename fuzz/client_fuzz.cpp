@@ -114,10 +114,10 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "kestle/Parcel.h"
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/notices.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/objects/serve_stop.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 
 namespace kestle {
 namespace {

@@ -70,9 +70,9 @@
 #include "fuzz/support.h"
 #include "kestle/Parcel.h"
 #include "kestle/objects/connection.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 
 namespace kestle {
 namespace {

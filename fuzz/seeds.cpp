@@ -15,9 +15,9 @@
 #include "kestle/IKestle.h"
 #include "kestle/Parcel.h"
 #include "kestle/String16.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 #include "kestle/wire/trace_record.h"
 
 namespace kestle {

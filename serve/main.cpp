@@ -20,7 +20,7 @@
 #include "kestle/base/unique_fd.h"
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/host.h"
-#include "kestle/objects/protocol.h"
+#include "kestle/wire/protocol.h"
 #include "serve/config.h"
 
 namespace kestle {

@@ -34,8 +34,8 @@
 #include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/notices.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 #include "kestle/wire/trace_record.h"
 #include "trace/render.h"
 

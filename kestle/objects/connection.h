@@ -16,6 +16,7 @@
 #include "kestle/Parcel.h"
 #include "kestle/RefBase.h"
 #include "kestle/base/mutex.h"
+#include "kestle/wire/address.h"
 #include "kestle/wire/frame.h"
 
 namespace kestle {
@@ -107,9 +108,5 @@ class Connection : public RefBase {
     std::atomic<bool> mHandedOver{false};
     const bool mToHost;  // calls carry their chain's context
 };
-
-// Connects to the Unix socket at `path`. Empty when nobody listens there,
-// or when the listener's queue stays full for timeoutMs (< 0: no bound).
-UniqueFd connectUnix(const char* path, int timeoutMs = -1);
 
 }  // namespace kestle

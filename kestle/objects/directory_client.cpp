@@ -24,16 +24,14 @@
 #include "kestle/objects/connection.h"
 #include "kestle/objects/host.h"
 #include "kestle/objects/notices.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/objects/remote_kestle.h"
 #include "kestle/objects/reply.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 
 namespace kestle {
 
 namespace {
-
-constexpr const char* kDefaultDirectoryPath = "/run/kestle/directory";
 
 std::atomic<int32_t> gOtherVersion{0};
 
@@ -975,11 +973,6 @@ int32_t refusedDirectoryVersion() {
 
 sp<Connection> openDirectoryConnection(const char* path) {
     return openDirectory(path);
-}
-
-const char* directoryPath() {
-    const char* path = std::getenv("KESTLE_DIRECTORY");
-    return path != nullptr && path[0] != '\0' ? path : kDefaultDirectoryPath;
 }
 
 sp<IServiceDirectory> connectDirectory(const char* path, bool greetAhead) {

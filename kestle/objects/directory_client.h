@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kestle/IServiceDirectory.h"
+#include "kestle/wire/address.h"
 
 namespace kestle {
 
@@ -17,9 +18,5 @@ sp<IServiceDirectory> connectDirectory(const char* path, bool greetAhead = false
 // The protocol version of the last directory this process refused to talk
 // to because it speaks another one; 0 when there was none.
 int32_t refusedDirectoryVersion();
-
-// The path defaultServiceManager() uses: $KESTLE_DIRECTORY when set and not
-// empty, otherwise /run/kestle/directory.
-const char* directoryPath();
 
 }  // namespace kestle

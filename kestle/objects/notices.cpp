@@ -18,8 +18,8 @@
 
 #include "kestle/base/deadline.h"
 #include "kestle/base/mutex.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/names.h"
+#include "kestle/wire/protocol.h"
 
 namespace kestle {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "kestle/Parcel.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
+#include "kestle/wire/protocol.h"
 #include "tests/support/harness.h"
 
 namespace kestle::test {

@@ -35,9 +35,9 @@
 #include "kestle/IServiceDirectory.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 #include "tests/support/harness.h"
 
 namespace kestle {

@@ -29,8 +29,8 @@
 #include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
 #include "kestle/objects/notices.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/harness.h"
 

@@ -12,9 +12,9 @@
 #include "kestle/IKestle.h"
 #include "kestle/IServiceDirectory.h"
 #include "kestle/objects/connection.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 #include "tests/e2e/fake_directory.h"
 #include "tests/support/client_fixture.h"
 

@@ -25,8 +25,8 @@
 #include "kestle/TextOutput.h"
 #include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/frame.h"
+#include "kestle/wire/protocol.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/harness.h"
 

@@ -21,8 +21,8 @@
 #include "frontend/run_state.h"
 #include "kestle/Parcel.h"
 #include "kestle/TextOutput.h"
-#include "kestle/objects/protocol.h"
 #include "kestle/wire/limits.h"
+#include "kestle/wire/protocol.h"
 #include "tests/e2e/fake_directory.h"
 #include "tests/support/harness.h"
 
