@@ -943,67 +943,30 @@ bool Server::mayLogNote(uid_t uid) {
     return uid == 0 || uid == ::geteuid() || mayLog(mNotes, uid);
 }
 
-bool Server::mayLog(std::unordered_map<uid_t, RefusalWindow>& windows, uid_t uid) {
+bool Server::mayLog(LogWindows& windows, uid_t uid) {
     const Clock::time_point now = Clock::now();
-    auto it = windows.find(uid);
-    if (it != windows.end() &&
-        now - it->second.start >= std::chrono::milliseconds(kRefusalLogWindowMs)) {
-        closeRefusalWindows(false);  // this one is over; a new one opens below
-        it = windows.find(uid);
+    if (windows.expired(uid, now)) {
+        closeRefusalWindows(false);  // this one is over; a new one opens
     }
-    if (it == windows.end()) {
-        it = windows.emplace(uid, RefusalWindow{now}).first;
-    }
-    RefusalWindow& window = it->second;
-    if (window.logged < kMaxRefusalLinesPerWindow) {
-        ++window.logged;
-        return true;
-    }
-    ++window.leftOut;
-    return false;
+    return windows.mayLog(uid, now);
 }
 
 void Server::closeRefusalWindows(bool all) {
     const Clock::time_point now = Clock::now();
-    auto close = [&](std::unordered_map<uid_t, RefusalWindow>& windows, const char* what) {
-        for (auto it = windows.begin(); it != windows.end();) {
-            const RefusalWindow& window = it->second;
-            auto open = now - window.start;
-            if (!all && open < std::chrono::milliseconds(kRefusalLogWindowMs)) {
-                ++it;
-                continue;
-            }
-            if (window.leftOut > 0) {
-                // A window that ran its course says its length, as the
-                // manual does (closing it comes a moment later); one cut
-                // short at a stop says how long it was open, in whole
-                // seconds rounded up.
-                const auto length = std::chrono::milliseconds(kRefusalLogWindowMs);
-                auto seconds = std::chrono::ceil<std::chrono::seconds>(
-                                       std::min<Clock::duration>(open, length))
-                                       .count();
-                logLine(kProgram, "left out %" PRIu64 " more %s of uid %u in the last %lld s",
-                        window.leftOut, what, static_cast<unsigned>(it->first),
-                        static_cast<long long>(seconds > 0 ? seconds : 1));
-            }
-            it = windows.erase(it);
+    for (auto [windows, what] :
+         {std::pair{&mRefusals, "refusals"}, std::pair{&mNotes, "registrations and departures"}}) {
+        for (const LogWindows::Closed& closed : windows->close(now, all)) {
+            logLine(kProgram, "left out %" PRIu64 " more %s of uid %u in the last %lld s",
+                    closed.leftOut, what, static_cast<unsigned>(closed.uid), closed.seconds);
         }
-    };
-    close(mRefusals, "refusals");
-    close(mNotes, "registrations and departures");
+    }
 }
 
 int Server::refusalWindowTimeoutMs() const {
     if (mRefusals.empty() && mNotes.empty()) {
         return -1;
     }
-    Clock::time_point first = Clock::time_point::max();
-    for (const auto* windows : {&mRefusals, &mNotes}) {
-        for (const auto& [uid, window] : *windows) {
-            first = std::min(first, window.start + std::chrono::milliseconds(kRefusalLogWindowMs));
-        }
-    }
-    return msUntil(first);
+    return msUntil(std::min(mRefusals.nextClose(), mNotes.nextClose()));
 }
 
 void Server::loadRecord() {

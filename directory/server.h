@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "directory/log_windows.h"
 #include "directory/name_record.h"
 #include "directory/registry.h"
 #include "kestle/base/unique_fd.h"
@@ -62,13 +63,6 @@ class Server {
         std::unordered_set<uint32_t> paused;  // its peers not read while it is over its share
     };
     using Clock = std::chrono::steady_clock;
-    // Lines of one user logged since `start`; the rest are counted and
-    // reported in one line when the window closes.
-    struct RefusalWindow {
-        Clock::time_point start;
-        size_t logged = 0;
-        uint64_t leftOut = 0;
-    };
     // A name kept, after a restart, for the process that held it.
     struct Reservation {
         NameRecord::Holder holder;
@@ -114,7 +108,7 @@ class Server {
     // Whether a registration or departure of this user goes into the log
     // now: always for root and the daemon's own user.
     bool mayLogNote(uid_t uid);
-    bool mayLog(std::unordered_map<uid_t, RefusalWindow>& windows, uid_t uid);
+    bool mayLog(LogWindows& windows, uid_t uid);
     // Writes the count of each closed window (every window with `all`).
     void closeRefusalWindows(bool all);
     // Milliseconds until the next window closes; -1 when none is open.
@@ -171,7 +165,7 @@ class Server {
     std::unordered_map<uid_t, User> mUsers;
     // Kept apart from mUsers, which forgets a user with its last
     // connection: reconnecting must not reset the log's budget.
-    std::unordered_map<uid_t, RefusalWindow> mRefusals;
+    LogWindows mRefusals;
     Registry mRegistry;
     // Kept waits, by name and by deadline; peers whose wait was answered
     // and whose further requests are to be served.
@@ -179,7 +173,7 @@ class Server {
     std::set<std::pair<Clock::time_point, uint32_t>> mWaitDeadlines;
     std::vector<uint32_t> mWoken;
     // Registrations and departures of users whose log lines are bounded.
-    std::unordered_map<uid_t, RefusalWindow> mNotes;
+    LogWindows mNotes;
 
     std::map<String16, Reservation> mReservations;
     bool mRecordDirty = false;
