@@ -395,6 +395,30 @@ TEST_F(TraceTest, CallsTheHandlerDoesNotRunAndLocalAndReentrantCalls) {
     }
 }
 
+// Queued behind a slow call on a one-thread host, a call whose deadline
+// passes before it is read is answered `timed out` without its handler,
+// and traced so.
+TEST_F(TraceTest, ACallPastItsDeadlineIsTracedNotRun) {
+    pid_t host =
+            serve({"--threads", "1", "--service", "busy", "--delay", "300", "--service", "late"});
+    Tracer tracer(platform, {"late"});
+    waitTraced(tracer, {"late"});
+    sp<IKestle> late = find("late");  // found, and its link made, before the deadline
+    std::thread busy([&] { platform.tovik({"call", "busy", "1"}); });
+    ASSERT_TRUE(test::waitFor([&] { return has(platform.log(), "busy "); })) << platform.log();
+    {
+        CallDeadline deadline(std::chrono::milliseconds(100));
+        Parcel data;
+        Parcel reply;
+        EXPECT_EQ(test::call(late, 2, data, &reply), TIMED_OUT);
+    }
+    busy.join();
+    EXPECT_TRUE(tracer.waitLines(" late 0x00000002 data 0 -> timed out reply 0 not run"))
+            << tracer.out();
+    EXPECT_EQ(tracer.stop(), 0) << tracer.err();
+    platform.stop(host);
+}
+
 // A tracer that stops reading costs the host nothing: calls go on at once,
 // records are dropped and counted, and once it reads again it says how
 // many calls it did not show. Every call is either shown or counted.
