@@ -71,12 +71,17 @@ sigset_t stopSignals() {
 }  // namespace
 
 struct Server::Peer {
-    Peer(UniqueFd fd, uint32_t peerId, uid_t peerUid, pid_t peerPid)
-        : stream(std::move(fd), false), id(peerId), uid(peerUid), pid(peerPid) {}
+    // `cred`: the kernel's word on the connection, taken once as it is
+    // accepted (it stays what it was at connect time).
+    Peer(UniqueFd fd, uint32_t peerId, const ucred& cred)
+        : stream(std::move(fd), false), id(peerId), uid(cred.uid), gid(cred.gid), pid(cred.pid) {}
+
+    CallerIdentity identity() const { return {uid, gid, pid}; }
 
     FrameStream stream;
     uint32_t id;
     uid_t uid;
+    gid_t gid;
     pid_t pid;
     std::unordered_set<uint32_t> links;  // hosts this peer holds a connection to
     size_t accounted = 0;                // bytes counted against the user
@@ -364,7 +369,7 @@ void Server::accept() {
             continue;  // closed at once: the user holds its whole share
         }
         uint32_t id = mNextId++;
-        auto peer = std::make_unique<Peer>(std::move(fd), id, cred.uid, cred.pid);
+        auto peer = std::make_unique<Peer>(std::move(fd), id, cred);
         if (!addWatch(mEpoll.get(), peer->stream.fd(), EPOLLIN, id)) {
             continue;
         }
@@ -679,13 +684,8 @@ status_t Server::doFind(Peer& peer, Parcel& data, uint32_t flags, Parcel* reply,
         }
         // The host learns whom the link is for from the kernel's word on
         // this connection, never from the asker.
-        ucred cred{};
-        socklen_t credSize = sizeof cred;
-        if (::getsockopt(peer.stream.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &credSize) < 0) {
-            return UNKNOWN_ERROR;
-        }
         uint8_t caller[kAttachPayloadSize];
-        encodeAttach(CallerIdentity{cred.uid, cred.gid, cred.pid}, caller);
+        encodeAttach(peer.identity(), caller);
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
             return OVER_LIMIT;
@@ -1450,12 +1450,6 @@ void Server::startTrace(Peer& tracer, Peer& host, const String16& name, uint32_t
         tracer.unreadTraces >= kMaxPendingLinksPerHost) {
         return;
     }
-    // The host judges the tracer by the kernel's word on its connection.
-    ucred cred{};
-    socklen_t credSize = sizeof cred;
-    if (::getsockopt(tracer.stream.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &credSize) < 0) {
-        return;
-    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
         return;
@@ -1463,8 +1457,8 @@ void Server::startTrace(Peer& tracer, Peer& host, const String16& name, uint32_t
     UniqueFd hostEnd(pair[0]);
     UniqueFd tracerEnd(pair[1]);
     uint8_t ask[kTraceAttachPayloadSize];
-    encodeTraceAsk(
-            TraceAsk{CallerIdentity{cred.uid, cred.gid, cred.pid}, object, tracer.traceBytes}, ask);
+    // The host judges the tracer by the kernel's word on its connection.
+    encodeTraceAsk(TraceAsk{tracer.identity(), object, tracer.traceBytes}, ask);
     host.queuedLinks.push_back(kOwnLink);
     if (host.stream.send(FrameHeader::traceAttach(), ask, std::move(hostEnd)) != OK) {
         return;

@@ -291,22 +291,28 @@ namespace {
 // The record of a same-process call, for the tracers of `object`.
 void traceLocal(const IKestle& object, const CallContext& call, uint32_t code, const Parcel& data,
                 const Parcel& reply, status_t status, int64_t handlerNs, bool ran) {
+    traceCall(object, call, code, status, kTraceSameProcess | (ran ? 0u : kTraceNotRun), handlerNs,
+              data.data(), data.dataSize(), reply);
+}
+
+}  // namespace
+
+void traceCall(const IKestle& object, const CallContext& call, uint32_t code, status_t status,
+               uint32_t flags, int64_t handlerNs, const uint8_t* data, size_t dataSize,
+               const Parcel& reply) {
     tracing::Answer answer;
     answer.object = &object;
     answer.code = code;
     answer.status = status;
-    answer.flags = kTraceSameProcess | (ran ? 0u : kTraceNotRun) |
-                   (code == INTERFACE_QUERY_CODE ? kTraceQuery : 0u);
+    answer.flags = flags | (code == INTERFACE_QUERY_CODE ? kTraceQuery : 0u);
     CallFrames::identities(call, &answer.caller, &answer.origin, &answer.hops);
     answer.handlerNs = handlerNs;
-    answer.data = data.data();
-    answer.dataSize = data.dataSize();
+    answer.data = data;
+    answer.dataSize = dataSize;
     answer.reply = reply.data();
     answer.replySize = reply.dataSize();
     tracing::answered(answer);
 }
-
-}  // namespace
 
 status_t dispatchLocalCall(IKestle& object, uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags) noexcept {

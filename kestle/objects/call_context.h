@@ -69,4 +69,11 @@ status_t dispatchCall(IKestle& object, CallContext& call, uint32_t code, const P
 status_t dispatchLocalCall(IKestle& object, uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags) noexcept;
 
+// Writes the record of a call answered with the identities of `call` to
+// the tracers of `object` (kestle/objects/trace.h). `flags` are the
+// TraceFlag bits of how it was answered; the interface query is marked here.
+void traceCall(const IKestle& object, const CallContext& call, uint32_t code, status_t status,
+               uint32_t flags, int64_t handlerNs, const uint8_t* data, size_t dataSize,
+               const Parcel& reply);
+
 }  // namespace kestle

@@ -942,19 +942,9 @@ void Pool::trace(const Link& link, const FrameHeader& call, const ChainContext* 
                  int64_t handlerNs, bool ran, bool nested) const {
     // The identities the handler saw, or would have seen.
     const CallContext record = CallFrames::incoming(link.caller, -1, context);
-    tracing::Answer answer;
-    answer.object = mObjects[call.object()].get();
-    answer.code = call.code();
-    answer.status = status;
-    answer.flags = (ran ? 0u : kTraceNotRun) | (nested ? kTraceNested : 0u) |
-                   (call.code() == INTERFACE_QUERY_CODE ? kTraceQuery : 0u);
-    CallFrames::identities(record, &answer.caller, &answer.origin, &answer.hops);
-    answer.handlerNs = handlerNs;
-    answer.data = data;
-    answer.dataSize = size;
-    answer.reply = reply.data();
-    answer.replySize = reply.dataSize();
-    tracing::answered(answer);
+    traceCall(*mObjects[call.object()], record, call.code(), status,
+              (ran ? 0u : kTraceNotRun) | (nested ? kTraceNested : 0u), handlerNs, data, size,
+              reply);
 }
 
 void Pool::serveHanded(void* lent) {

@@ -46,10 +46,15 @@ Registry& registry() {
     return *all;
 }
 
-int64_t wallNs() {
+int64_t clockNs(clockid_t clock) {
     timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    ::clock_gettime(clock, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// When a call was answered, as the tracer shows it.
+int64_t wallNs() {
+    return clockNs(CLOCK_REALTIME);
 }
 
 // One record of `kind` without data; false when it did not fit.
@@ -87,9 +92,7 @@ void remove(const Tracer* gone) {
 }  // namespace
 
 int64_t nowNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return clockNs(CLOCK_MONOTONIC);
 }
 
 void attach(Attachment attachment, const IKestle* object) {
