@@ -330,7 +330,9 @@ TEST_F(ReliabilityTest, TenThousandNames) {
         args.push_back(std::string("x.I") + name);
         expected.emplace_back(String16(name).view());
     }
-    ASSERT_GT(platform.serve(args), 0);
+    // 10,000 registrations before the host reports itself started: bounded
+    // generously for sanitizer builds on a loaded machine.
+    ASSERT_GT(platform.serve(args, nullptr, {.env = {}, .timeoutMs = 120000}), 0);
     Vector<String16> names = client->listServiceNames();
     ASSERT_EQ(names.size(), expected.size());
     for (size_t i = 0; i < names.size(); ++i) {
