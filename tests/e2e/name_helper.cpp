@@ -8,6 +8,13 @@
 //                               it wins, hold the name to the end and exit
 //                               0; exit 3 if it never won
 //   name-helper churn MS NAME   register and hang up in a loop for MS
+//   name-helper become UID NAME register as the user that runs it, then
+//                               change every uid and gid to UID and serve
+//                               until SIGTERM (exit 0)
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,14 +53,34 @@ kestle::status_t registerOnce(const char* name, kestle::sp<kestle::IServiceDirec
     return status;
 }
 
+// A host whose user changes after it registered, as a daemon that drops
+// root would.
+int become(uid_t uid, const char* name) {
+    kestle::sp<kestle::IServiceDirectory> directory;
+    if (kestle::status_t status = registerOnce(name, &directory); status != kestle::OK) {
+        return -status;
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+        std::perror("name-helper: cannot change user");
+        return 1;
+    }
+    ::signal(SIGTERM, [](int) { kestle::stopServing(); });
+    return directory->serve(1) == kestle::OK ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "try") == 0) {
         return -registerOnce(argv[2], nullptr);
     }
+    if (argc == 4 && std::strcmp(argv[1], "become") == 0) {
+        return become(static_cast<uid_t>(std::atoi(argv[2])), argv[3]);
+    }
     if (argc != 4) {
-        std::fputs("usage: name-helper try NAME | {hold|spin|churn} MS NAME\n", stderr);
+        std::fputs("usage: name-helper try NAME | {hold|spin|churn} MS NAME | become UID NAME\n",
+                   stderr);
         return 2;
     }
     const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));

@@ -510,6 +510,51 @@ TEST_F(TraceTest, AUserWhoMayNotTrace) {
     platform.stop(nobodyHost);
 }
 
+// A host that registered as root and then became uid 65534 is judged by
+// the user it is when the tracer reaches it: that user may trace it.
+TEST_F(TraceTest, AHostIsJudgedByTheUserItBecame) {
+    if (!root()) {
+        GTEST_SKIP() << "needs root: the host changes to uid 65534";
+    }
+    platform.stop(platform.directoryPid());
+    ASSERT_GT(platform.startDirectory({"--allow-uid", std::to_string(kNobody)}), 0);
+    const std::string env = platform.env();
+    const pid_t host = ::fork();
+    if (host == 0) {
+        ::putenv(const_cast<char*>(env.c_str()));
+        ::execl(test::helperBinary(), test::helperBinary(), "become",
+                std::to_string(kNobody).c_str(), "changed", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(host, 0);
+    auto reaped = [&] {
+        ::kill(host, SIGKILL);
+        ::waitpid(host, nullptr, 0);
+    };
+    // Registered, and every uid changed.
+    const bool ready = test::waitFor([&] {
+        std::string status = test::readFile("/proc/" + std::to_string(host) + "/status");
+        const std::string nobody = std::to_string(kNobody);
+        return has(status, "Uid:\t" + nobody + "\t" + nobody + "\t" + nobody) &&
+               platform.tovik({"check", "changed"}).status == 0;
+    });
+    if (!ready) {
+        reaped();
+        FAIL() << "the host did not register and change its user";
+    }
+    Tracer tracer(platform, {"changed"}, kNobody);
+    waitTraced(tracer, {"changed"});
+    EXPECT_EQ(tracer.stop(), 0) << tracer.err();
+    EXPECT_EQ(tracer.err(), "");
+    ::kill(host, SIGTERM);
+    int status = 0;
+    const bool ended = test::waitFor([&] { return ::waitpid(host, &status, WNOHANG) == host; });
+    if (!ended) {
+        reaped();
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A host that restarts, and a directory that restarts, under a tracer: the
 // calls after each are traced, once each.
 TEST_F(TraceTest, HostAndDirectoryRestartUnderATracer) {
