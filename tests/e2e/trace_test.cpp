@@ -542,6 +542,9 @@ TEST_F(TraceTest, AHostIsJudgedByTheUserItBecame) {
         reaped();
         FAIL() << "the host did not register and change its user";
     }
+    Tracer other(platform, {"changed"}, kNobody - 1);
+    EXPECT_EQ(other.wait(), 1) << other.err();
+    EXPECT_EQ(other.err(), "kestle-trace: may not trace changed: permission denied\n");
     Tracer tracer(platform, {"changed"}, kNobody);
     waitTraced(tracer, {"changed"});
     EXPECT_EQ(tracer.stop(), 0) << tracer.err();
