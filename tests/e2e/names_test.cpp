@@ -330,6 +330,11 @@ TEST_F(NamesTest, CheckMakesNoLink) {
         }
         return n;
     };
+    // The host sets up its serving after it says it started: once it has
+    // answered a call it holds all it serves with, and the call's link,
+    // which stays with the handle.
+    sp<IKestle> found = client->findService(String16("checked"));
+    ASSERT_EQ(call(found), OK);
     const size_t before = hostDescriptors();
     status_t status = UNKNOWN_ERROR;
     EXPECT_TRUE(client->checkService(String16("checked"), &status));
