@@ -99,11 +99,9 @@ struct Server::Peer {
     // Links in replies to a peer that holds names, sent since all its
     // output was last seen read.
     size_t unreadLinks = 0;
-    // A wait kept for a name: no other request is answered meanwhile.
+    // A wait kept for a name (in Server::mWaits): no other request is
+    // answered meanwhile.
     bool waiting = false;
-    bool waitReserved = false;  // ends when the name's reservation lapses
-    String16 waitName;
-    std::chrono::steady_clock::time_point waitDeadline;
     // Its process, read at its first registration.
     NameRecord::Holder holder;
     bool holderKnown = false;
@@ -595,14 +593,12 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     }
     // A name kept for the process that held it before a restart is that
     // process's alone until the reservation lapses.
-    auto reserved = mReservations.find(name);
-    if (reserved != mReservations.end()) {
+    if (const NameRecord::Holder* keptFor = mReservations.holderOf(name); keptFor != nullptr) {
         startTimeOf(peer);
-        if (!(peer.holder == reserved->second.holder)) {
+        if (!(peer.holder == *keptFor)) {
             if (mayLogRefusal(peer.uid)) {
                 logLine(kProgram, "refused %s for pid %d: name taken (kept for pid %d)",
-                        shown.c_str(), static_cast<int>(peer.pid),
-                        static_cast<int>(reserved->second.holder.pid));
+                        shown.c_str(), static_cast<int>(peer.pid), static_cast<int>(keptFor->pid));
             }
             return NAME_TAKEN;
         }
@@ -621,21 +617,14 @@ status_t Server::doRegister(Peer& peer, Parcel& data, Parcel* reply) {
     peer.registered = true;
     ++user.names;
     startTimeOf(peer);
-    if (reserved != mReservations.end()) {
-        mReservations.erase(reserved);
-    }
+    mReservations.release(name);
     if (mayLogNote(peer.uid)) {
         logLine(kProgram, "registered %s (pid %d)", shown.c_str(), static_cast<int>(peer.pid));
     }
     tell(directory::kEventRegistered, name, peer.pid, peer.uid);
     traceRegistered(peer, name, static_cast<uint32_t>(object));
     recordChanged();
-    auto [first, last] = mWaitsByName.equal_range(name);
-    std::vector<uint32_t> waiters;
-    for (auto it = first; it != last; ++it) {
-        waiters.push_back(it->second);
-    }
-    for (uint32_t id : waiters) {
+    for (uint32_t id : mWaits.of(name)) {
         finishWait(id, OK);
     }
     return reply->writeInt32(static_cast<int32_t>(peer.id));
@@ -729,49 +718,32 @@ status_t Server::doWait(Peer& peer, Parcel& data, uint32_t flags) {
         return OK;
     }
     const bool reserved = (flags & directory::kWaitReserved) != 0;
-    if (reserved && mReservations.count(name) == 0) {
+    if (reserved && mReservations.holderOf(name) == nullptr) {
         return NO_SUCH_NAME;  // nobody it is kept for will come back
     }
     // The share first, so that a wait of 0 tells whether another would be
     // kept.
-    User& user = mUsers[peer.uid];
-    if (user.waits >= kMaxWaitsPerUser) {
+    if (mWaits.full(peer.uid)) {
         return OVER_LIMIT;
     }
     if (timeoutMs == 0) {
         return TIMED_OUT;
     }
-    ++user.waits;
+    mWaits.add(peer.id, peer.uid, std::move(name), reserved, Clock::now(),
+               std::chrono::milliseconds(timeoutMs));
     peer.waiting = true;
-    peer.waitReserved = reserved;
-    peer.waitName = name;
-    peer.waitDeadline = deadlineIn(timeoutMs);
-    mWaitsByName.emplace(std::move(name), peer.id);
-    mWaitDeadlines.emplace(peer.waitDeadline, peer.id);
     return OK;
 }
 
 void Server::forgetWait(Peer& peer) {
-    if (!peer.waiting) {
-        return;
-    }
-    auto [first, last] = mWaitsByName.equal_range(peer.waitName);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == peer.id) {
-            mWaitsByName.erase(it);
-            break;
-        }
-    }
-    mWaitDeadlines.erase({peer.waitDeadline, peer.id});
-    --mUsers[peer.uid].waits;
+    mWaits.remove(peer.id);
     peer.waiting = false;
-    peer.waitReserved = false;
-    peer.waitName = String16();
 }
 
 void Server::finishWait(uint32_t id, status_t status) {
     auto it = mPeers.find(id);
     if (it == mPeers.end() || !it->second->waiting) {
+        mWaits.remove(id);
         return;
     }
     Peer& peer = *it->second;
@@ -782,9 +754,8 @@ void Server::finishWait(uint32_t id, status_t status) {
 }
 
 void Server::settleWaits() {
-    const Clock::time_point now = Clock::now();
-    while (!mWaitDeadlines.empty() && mWaitDeadlines.begin()->first <= now) {
-        finishWait(mWaitDeadlines.begin()->second, TIMED_OUT);
+    for (uint32_t id : mWaits.due(Clock::now())) {
+        finishWait(id, TIMED_OUT);
     }
     // Served here, not from the registration that answered them: that
     // peer is still being served then.
@@ -819,10 +790,10 @@ int Server::waitTimeoutMs() const {
     if (!mWoken.empty()) {
         return 0;
     }
-    if (mWaitDeadlines.empty()) {
+    if (mWaits.empty()) {
         return -1;
     }
-    return msUntil(mWaitDeadlines.begin()->first);
+    return msUntil(mWaits.nextDeadline());
 }
 
 bool Server::allRead(const Peer& peer) const {
@@ -1036,13 +1007,13 @@ void Server::loadRecord() {
         ignore(why);
         return;
     }
-    const Clock::time_point until = deadlineIn(kReservationMs);
+    const Clock::time_point start = Clock::now();
     for (NameRecord::Entry& entry : entries) {
         // Only for the same process, still alive, and still allowed the name.
         NameRecord::Holder now;
         if (processHolder(entry.holder.pid, &now) && now == entry.holder &&
             mayRegister(entry.holder.uid, entry.name)) {
-            mReservations.emplace(std::move(entry.name), Reservation{entry.holder, until});
+            mReservations.keep(std::move(entry.name), entry.holder, start);
         }
     }
     if (!mReservations.empty()) {
@@ -1075,7 +1046,7 @@ void Server::settleRecord(bool force) {
             writer.add(name, host->second->holder);
         }
     }
-    for (const auto& [name, reservation] : mReservations) {
+    for (const auto& [name, reservation] : mReservations.all()) {
         writer.add(name, reservation.holder);
     }
     size_t leftOut = 0;
@@ -1143,38 +1114,20 @@ void Server::settleRecord(bool force) {
 }
 
 int Server::reservationTimeoutMs() const {
-    int least = -1;
-    for (const auto& [name, reservation] : mReservations) {
-        int ms = msUntil(reservation.until);
-        least = least < 0 ? ms : std::min(least, ms);
-    }
-    return least;
+    return mReservations.empty() ? -1 : msUntil(mReservations.nextLapse());
 }
 
 void Server::settleReservations() {
-    const Clock::time_point now = Clock::now();
-    for (auto it = mReservations.begin(); it != mReservations.end();) {
-        if (it->second.until > now) {
-            ++it;
-            continue;
-        }
-        const String16 name = it->first;
-        const NameRecord::Holder holder = it->second.holder;
-        it = mReservations.erase(it);
+    if (mReservations.empty()) {
+        return;
+    }
+    for (const NameRecord::Entry& lapsed : mReservations.lapse(Clock::now())) {
         recordChanged();
         // Whoever waited for the process it was kept for waits no more.
-        std::vector<uint32_t> waiters;
-        auto [first, last] = mWaitsByName.equal_range(name);
-        for (auto w = first; w != last; ++w) {
-            auto peer = mPeers.find(w->second);
-            if (peer != mPeers.end() && peer->second->waitReserved) {
-                waiters.push_back(w->second);
-            }
-        }
-        for (uint32_t id : waiters) {
+        for (uint32_t id : mWaits.of(lapsed.name, true)) {
             finishWait(id, NO_SUCH_NAME);
         }
-        tell(directory::kEventLeft, name, holder.pid, holder.uid);
+        tell(directory::kEventLeft, lapsed.name, lapsed.holder.pid, lapsed.holder.uid);
     }
 }
 
@@ -1316,9 +1269,9 @@ void Server::pump(Peer& peer) {
                 sendEvent(peer, directory::kEventRegistered, 0, &name, host->second->pid,
                           host->second->uid);
             }
-        } else if (auto reserved = mReservations.find(name); reserved != mReservations.end()) {
-            sendEvent(peer, directory::kEventReserved, 0, &name, reserved->second.holder.pid,
-                      reserved->second.holder.uid);
+        } else if (const NameRecord::Holder* keptFor = mReservations.holderOf(name);
+                   keptFor != nullptr) {
+            sendEvent(peer, directory::kEventReserved, 0, &name, keptFor->pid, keptFor->uid);
         }
         if (only) {
             sendEvent(peer, directory::kEventCurrent, 0, &name, 0, 0);
@@ -1330,17 +1283,17 @@ void Server::pump(Peer& peer) {
         state(name, true);
     }
     const auto& names = mRegistry.names();
+    const auto& kept = mReservations.all();
     while (peer.owedAll && peer.owed.empty() &&
            peer.stream.pendingOutput() < kMaxWatchBacklogBytes) {
         // The registered and the kept names, merged in order.
         auto registered = peer.cursorSet ? names.upper_bound(peer.cursor) : names.begin();
-        auto reserved =
-                peer.cursorSet ? mReservations.upper_bound(peer.cursor) : mReservations.begin();
+        auto reserved = peer.cursorSet ? kept.upper_bound(peer.cursor) : kept.begin();
         const String16* next = nullptr;
         if (registered != names.end()) {
             next = &registered->first;
         }
-        if (reserved != mReservations.end() && (next == nullptr || reserved->first < *next)) {
+        if (reserved != kept.end() && (next == nullptr || reserved->first < *next)) {
             next = &reserved->first;
         }
         if (next == nullptr) {

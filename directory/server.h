@@ -18,6 +18,8 @@
 #include "directory/log_windows.h"
 #include "directory/name_record.h"
 #include "directory/registry.h"
+#include "directory/reservations.h"
+#include "directory/waits.h"
 #include "kestle/base/unique_fd.h"
 #include "kestle/wire/frame.h"
 
@@ -56,18 +58,12 @@ class Server {
     struct User {
         size_t connections = 0;
         size_t pendingBytes = 0;
-        size_t waits = 0;                     // its peers waiting for a name
         size_t names = 0;                     // registered by its peers
         size_t unreadLinks = 0;               // Peer::unreadLinks of its peers
         size_t watches = 0;                   // names (or every name) its peers watch
         std::unordered_set<uint32_t> paused;  // its peers not read while it is over its share
     };
     using Clock = std::chrono::steady_clock;
-    // A name kept, after a restart, for the process that held it.
-    struct Reservation {
-        NameRecord::Holder holder;
-        Clock::time_point until;
-    };
 
     bool lock();
     bool bindInFolder(sockaddr_un& addr);
@@ -167,15 +163,14 @@ class Server {
     // connection: reconnecting must not reset the log's budget.
     LogWindows mRefusals;
     Registry mRegistry;
-    // Kept waits, by name and by deadline; peers whose wait was answered
-    // and whose further requests are to be served.
-    std::multimap<String16, uint32_t> mWaitsByName;
-    std::set<std::pair<Clock::time_point, uint32_t>> mWaitDeadlines;
+    // Kept waits; peers whose wait was answered and whose further requests
+    // are to be served.
+    Waits mWaits;
     std::vector<uint32_t> mWoken;
     // Registrations and departures of users whose log lines are bounded.
     LogWindows mNotes;
 
-    std::map<String16, Reservation> mReservations;
+    Reservations mReservations;
     bool mRecordDirty = false;
     Clock::time_point mRecordDue;  // not before then: writes are coalesced
     bool mRecordFailed = false;    // its failure is logged once, until a write works

@@ -24,6 +24,7 @@
 #include "kestle/base/mutex.h"
 #include "kestle/objects/call_context.h"
 #include "kestle/objects/chains.h"
+#include "kestle/objects/retry_delays.h"
 #include "kestle/objects/serve_stop.h"
 #include "kestle/objects/trace.h"
 #include "kestle/wire/limits.h"
@@ -375,9 +376,10 @@ void Pool::keepRegistration(Reregistration& reregistration) {
         }
         // Links are served meanwhile; only new ones wait for the directory.
         MutexLock hold(mLock);
-        std::chrono::milliseconds delay(0);
+        RetryDelays delays{std::chrono::milliseconds(kReregisterFirstDelayMs),
+                           std::chrono::milliseconds(kReregisterLastDelayMs)};
         for (;;) {
-            const auto until = std::chrono::steady_clock::now() + delay;
+            const auto until = delays.next(std::chrono::steady_clock::now());
             while (!mStopping.load() && mChanged.waitUntil(mLock, until)) {
             }
             if (mStopping.load()) {
@@ -393,10 +395,6 @@ void Pool::keepRegistration(Reregistration& reregistration) {
                 stopLocked(status);
                 return;
             }
-            delay = delay.count() == 0
-                            ? std::chrono::milliseconds(kReregisterFirstDelayMs)
-                            : std::min(2 * delay,
-                                       std::chrono::milliseconds(kReregisterLastDelayMs));
         }
     }
 }
