@@ -4,13 +4,17 @@
 //   name-helper try NAME        register once; exit 0, or the refusal's
 //                               number (-status)
 //   name-helper hold MS NAME    register, hold it for MS, then exit 0
-//   name-helper spin MS NAME    connect and register in a loop for MS; once
+//   name-helper spin MS NAME [FILE]
+//                               connect and register in a loop for MS; once
 //                               it wins, hold the name to the end and exit
-//                               0; exit 3 if it never won
+//                               0; exit 3 if it never won. With FILE, make
+//                               FILE.tried after the first try, and end
+//                               early (as never won) once FILE exists
 //   name-helper churn MS NAME   register and hang up in a loop for MS
 //   name-helper become UID NAME register as the user that runs it, then
 //                               change every uid and gid to UID and serve
 //                               until SIGTERM (exit 0)
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "kestle/IServiceDirectory.h"
@@ -78,11 +83,15 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "become") == 0) {
         return become(static_cast<uid_t>(std::atoi(argv[2])), argv[3]);
     }
-    if (argc != 4) {
-        std::fputs("usage: name-helper try NAME | {hold|spin|churn} MS NAME | become UID NAME\n",
-                   stderr);
+    const bool spin = argc >= 4 && std::strcmp(argv[1], "spin") == 0;
+    if (argc != 4 && !(spin && argc == 5)) {
+        std::fputs(
+                "usage: name-helper try NAME | {hold|spin|churn} MS NAME | spin MS NAME FILE | "
+                "become UID NAME\n",
+                stderr);
         return 2;
     }
+    const char* stop = argc == 5 ? argv[4] : nullptr;
     const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
     const char* name = argv[3];
     kestle::sp<kestle::IServiceDirectory> held;
@@ -93,11 +102,16 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(end);
         return 0;
     }
-    const bool spin = std::strcmp(argv[1], "spin") == 0;
-    while (Clock::now() < end) {
+    bool tried = false;
+    while (Clock::now() < end && (stop == nullptr || ::access(stop, F_OK) != 0)) {
         if (registerOnce(name, spin ? &held : nullptr) == kestle::OK && spin) {
             std::this_thread::sleep_until(end);
             return 0;
+        }
+        if (stop != nullptr && !tried) {
+            const std::string path = std::string(stop) + ".tried";
+            ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            tried = true;
         }
     }
     return spin ? 3 : 0;

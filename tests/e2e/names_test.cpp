@@ -211,51 +211,85 @@ TEST_F(NamesTest, RecordWritesAreCoalesced) {
 // The theft that a restart allowed: an allowed user that spins on
 // registering the host's name while the directory restarts never gets it,
 // since the name is kept for the host; with --own for another prefix it is
-// refused outright.
-TEST(NamesTheft, ThiefNeverWinsTheHostsNamesAcrossARestart) {
+// refused outright. The thief spins from before each kill until the host
+// holds its names again: past that, the name is simply taken.
+struct TheftCase {
+    const char* what;
+    std::vector<std::string> args;
+    int thiefTry;  // what the thief gets for the host's name outside a restart
+};
+
+void PrintTo(const TheftCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class NamesTheft : public testing::TestWithParam<TheftCase> {};
+
+TEST_P(NamesTheft, ThiefNeverWinsTheHostsNamesAcrossARestart) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the thief as another user";
     }
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        int thiefTry;  // what the thief gets for the host's name outside a restart
-    };
-    const Case cases[] = {
-            {"--allow-uid", {"--allow-uid", std::to_string(kNobody)}, -NAME_TAKEN},
-            {"--own another prefix",
-             {"--own", std::to_string(kNobody) + ":thief."},
-             -PERMISSION_DENIED},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        test::Platform platform(c.args);
-        ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
-        ::chmod(platform.dir().path().c_str(), 0755);
-        pid_t host = platform.serve({"--service", "t.a", "--service", "t.b"});
-        ASSERT_GT(host, 0);
-        std::this_thread::sleep_for(milliseconds(2 * kRecordWriteIntervalMs + 100));
-        EXPECT_EQ(helper(platform, {"try", "t.a"}, kNobody).status, c.thiefTry);
-        for (int round = 0; round < 3; ++round) {
-            Result thief;
-            std::thread spin([&] {
-                thief = helper(platform, {"spin", "1500", "t.a"}, kNobody, 10000);
-            });
-            std::this_thread::sleep_for(milliseconds(100));
+    const TheftCase& c = GetParam();
+    test::Platform platform(c.args);
+    ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
+    ::chmod(platform.dir().path().c_str(), 0755);
+    pid_t host = platform.serve({"--service", "t.a", "--service", "t.b"});
+    ASSERT_GT(host, 0);
+    // Both names are in the record, so that a restart keeps them.
+    ASSERT_TRUE(test::waitFor([&] {
+        std::vector<NameRecord::Entry> entries;
+        const char* why = nullptr;
+        return NameRecord::parse(test::readFile(platform.socket() + ".names"), &entries, &why) &&
+               entries.size() == 2;
+    }));
+    EXPECT_EQ(helper(platform, {"try", "t.a"}, kNobody).status, c.thiefTry);
+    // Where the thief says it tried and is told to stop.
+    test::TempDir signals;
+    ::chmod(signals.path().c_str(), 0777);
+    for (int round = 0; round < 3; ++round) {
+        const std::string stop = signals.file("stop" + std::to_string(round));
+        Result thief;
+        std::thread spin([&] {
+            thief = helper(platform, {"spin", "10000", "t.a", stop}, kNobody, 20000);
+        });
+        const bool tried =
+                test::waitFor([&] { return ::access((stop + ".tried").c_str(), F_OK) == 0; });
+        EXPECT_TRUE(tried) << "round " << round;
+        if (tried) {
             platform.stop(platform.directoryPid(), SIGKILL);
-            ASSERT_GT(platform.startDirectory(c.args), 0) << platform.directoryLog();
-            spin.join();
-            EXPECT_EQ(thief.status, 3) << "round " << round << ": the thief won\n" << thief;
-            EXPECT_EQ(hostOf(platform.socket(), "t.a"), host) << "round " << round;
-            EXPECT_EQ(hostOf(platform.socket(), "t.b"), host) << "round " << round;
+            EXPECT_GT(platform.startDirectory(c.args), 0) << platform.directoryLog();
+            EXPECT_TRUE(test::waitFor([&] {
+                return hostOf(platform.socket(), "t.a") == host &&
+                       hostOf(platform.socket(), "t.b") == host;
+            })) << "round "
+                << round;
         }
-        const std::string log = test::readFile(platform.dir().file("serve.log"));
-        EXPECT_EQ(log.find("cannot register"), std::string::npos) << log;
-        if (c.thiefTry == -PERMISSION_DENIED) {
-            EXPECT_EQ(helper(platform, {"try", "thief.x"}, kNobody).status, 0);
+        ::close(::open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        spin.join();
+        EXPECT_EQ(thief.status, 3) << "round " << round << ": the thief won\n" << thief;
+        EXPECT_EQ(hostOf(platform.socket(), "t.a"), host) << "round " << round;
+        EXPECT_EQ(hostOf(platform.socket(), "t.b"), host) << "round " << round;
+        if (testing::Test::HasFailure()) {
+            break;
         }
     }
+    const std::string log = test::readFile(platform.dir().file("serve.log"));
+    EXPECT_EQ(log.find("cannot register"), std::string::npos) << log;
+    if (c.thiefTry == -PERMISSION_DENIED) {
+        EXPECT_EQ(helper(platform, {"try", "thief.x"}, kNobody).status, 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, NamesTheft,
+                         testing::Values(TheftCase{"AllowUid",
+                                                   {"--allow-uid", std::to_string(kNobody)},
+                                                   -NAME_TAKEN},
+                                         TheftCase{"OwnAnotherPrefix",
+                                                   {"--own", std::to_string(kNobody) + ":thief."},
+                                                   -PERMISSION_DENIED}),
+                         [](const testing::TestParamInfo<TheftCase>& info) {
+                             return std::string(info.param.what);
+                         });
 
 // A handle found before a restart keeps working, new links included, while
 // the same process hosts its name; while the name is kept for it, a new
