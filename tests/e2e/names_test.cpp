@@ -825,7 +825,10 @@ TEST(NamesRecord, OnlyATrustedRecordKeepsNames) {
     }
 }
 
-// A reservation lapses: after it, anyone allowed may register the name.
+// A reservation lapses: after it, anyone allowed may register the name; a
+// watcher is told the name left, and a wait for the process it was kept
+// for ends. (The one test that waits the real interval: tests/unit drive
+// the reservations' time.)
 TEST(NamesRecord, ReservationLapses) {
     NameRecord::Holder self;
     ASSERT_TRUE(processHolder(::getpid(), &self));
@@ -839,12 +842,50 @@ TEST(NamesRecord, ReservationLapses) {
     const auto start = Clock::now();
     ASSERT_GT(platform.startDirectory(), 0);
     EXPECT_EQ(helper(platform, {"try", "lapses"}).status, -NAME_TAKEN);
+
+    sp<IServiceDirectory> directory = connectDirectory(platform.socket().c_str());
+    ASSERT_NE(directory, nullptr);
+    sp<Recorder> watcher = makeStrong<Recorder>();
+    ASSERT_EQ(directory->watchService(String16("lapses"), watcher), OK);
+    ASSERT_TRUE(watcher->waitUntil([&] { return watcher->currentCount == 1; }));
+    {
+        std::lock_guard<std::mutex> hold(watcher->mLock);
+        EXPECT_EQ(watcher->state, (std::map<std::string, pid_t>{{"lapses", self.pid}}));
+    }
+    sp<Connection> line = openDirectoryConnection(platform.socket().c_str());
+    ASSERT_NE(line, nullptr);
+    std::atomic<status_t> waited{UNKNOWN_ERROR};
+    std::atomic<int64_t> waitedUntil{0};
+    std::thread waiter([&] {
+        Parcel data, reply;
+        data.writeString16(String16("lapses"));
+        data.writeInt32(static_cast<int32_t>(kReservationMs + 10000));
+        waited = line->transact(directory::kObject, directory::kWait, data, &reply,
+                                directory::kWaitReserved, nullptr,
+                                static_cast<int>(kReservationMs + 20000));
+        waitedUntil = msSince(start);
+    });
+
     ASSERT_TRUE(test::waitFor(
             [&] {
                 return helper(platform, {"try", "lapses"}).status == 0;
             },
             kReservationMs + 10000));
     EXPECT_GE(msSince(start), kReservationMs - 100);
+    waiter.join();
+    EXPECT_EQ(waited.load(), NO_SUCH_NAME);
+    EXPECT_GE(waitedUntil.load(), kReservationMs - 100);
+    // Left at the lapse, before the name was registered anew.
+    ASSERT_TRUE(watcher->waitUntil([&] { return watcher->kinds(ServiceEvent::LEFT) >= 1; }));
+    std::lock_guard<std::mutex> hold(watcher->mLock);
+    auto left = std::find_if(watcher->events.begin(), watcher->events.end(),
+                             [](const ServiceEvent& e) { return e.kind == ServiceEvent::LEFT; });
+    ASSERT_NE(left, watcher->events.end());
+    EXPECT_EQ(left->pid, self.pid);
+    EXPECT_EQ(
+            std::count_if(watcher->events.begin(), left,
+                          [](const ServiceEvent& e) { return e.kind == ServiceEvent::REGISTERED; }),
+            0);
 }
 
 // Restarts that come while the host is registering its names again: every
