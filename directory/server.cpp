@@ -45,9 +45,6 @@ constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kSignalTag = 2;
 constexpr uint32_t kFirstPeer = 16;
 
-// Reply bytes answered before they are written (Server::dispatch).
-constexpr size_t kHeldReplyBytes = 64 * 1024;
-
 // A descriptor in a peer's output that is a link in a reply to it, not one
 // of another user's links to it.
 constexpr uid_t kOwnLink = static_cast<uid_t>(-1);
@@ -300,8 +297,8 @@ int Server::runOnce(int timeoutMs) {
             timeoutMs = soonest;
         }
     }
-    epoll_event events[128];
-    int n = ::epoll_wait(mEpoll.get(), events, 128, timeoutMs);
+    epoll_event events[kDirectoryEventsPerTurn];
+    int n = ::epoll_wait(mEpoll.get(), events, kDirectoryEventsPerTurn, timeoutMs);
     if (n < 0) {
         if (errno == EINTR) {
             return -1;
@@ -343,7 +340,7 @@ int Server::run() {
 
 void Server::accept() {
     // Level-triggered: take a bounded number now, the rest on the next turn.
-    for (int round = 0; round < 64; ++round) {
+    for (int round = 0; round < kAcceptsPerTurn; ++round) {
         UniqueFd fd(::accept4(mListen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
             if ((errno == EMFILE || errno == ENFILE) && mSpare.valid()) {

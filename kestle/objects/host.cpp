@@ -376,8 +376,8 @@ void Pool::keepRegistration(Reregistration& reregistration) {
         }
         // Links are served meanwhile; only new ones wait for the directory.
         MutexLock hold(mLock);
-        RetryDelays delays{std::chrono::milliseconds(kReregisterFirstDelayMs),
-                           std::chrono::milliseconds(kReregisterLastDelayMs)};
+        RetryDelays delays{std::chrono::milliseconds(kRetryFirstDelayMs),
+                           std::chrono::milliseconds(kRetryLastDelayMs)};
         for (;;) {
             const auto until = delays.next(std::chrono::steady_clock::now());
             while (!mStopping.load() && mChanged.waitUntil(mLock, until)) {

@@ -70,11 +70,6 @@ class Reregistration {
     }
 };
 
-// Between attempts to register again: the first at once, then waits from
-// the first to the last bound, doubling.
-inline constexpr int kReregisterFirstDelayMs = 50;
-inline constexpr int kReregisterLastDelayMs = 1000;
-
 // Why the last pool of this process that stopped with UNKNOWN_ERROR did:
 // the system call that failed and its errno. False when none did.
 bool lastServingFailure(const char** call, int* error);

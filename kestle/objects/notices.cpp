@@ -18,15 +18,13 @@
 
 #include "kestle/base/deadline.h"
 #include "kestle/base/mutex.h"
+#include "kestle/wire/limits.h"
 #include "kestle/wire/names.h"
 #include "kestle/wire/protocol.h"
 
 namespace kestle {
 
 namespace {
-
-constexpr int kFirstRetryMs = 50;
-constexpr int kLastRetryMs = 1000;
 
 ServiceEvent eventOf(ServiceEvent::Kind kind) {
     ServiceEvent event;
@@ -397,8 +395,9 @@ class Notifier {
                     }
                     Line& line = it->second;
                     if (connection == nullptr) {
-                        line.delayMs = line.delayMs == 0 ? kFirstRetryMs
-                                                         : std::min(2 * line.delayMs, kLastRetryMs);
+                        line.delayMs = line.delayMs == 0
+                                               ? kRetryFirstDelayMs
+                                               : std::min(2 * line.delayMs, kRetryLastDelayMs);
                         line.retryAt = deadlineIn(line.delayMs);
                         continue;
                     }

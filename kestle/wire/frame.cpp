@@ -243,12 +243,10 @@ status_t FrameStream::flush() {
 }
 
 status_t FrameStream::receive() {
-    // Room for the frame being read, and at least 4 KiB so that a small
-    // frame and its header come in one read; but never much more than has
-    // come already, so that a header announcing 1 MiB and then nothing
-    // costs the bytes that came, not 1 MiB.
+    // Room for the frame being read, within the bounds kMinReadBytes and
+    // kKeptInputBytes say why.
     size_t want = mNeed > pendingInput() ? mNeed - pendingInput() : 0;
-    want = std::max(std::min(want, std::max(pendingInput(), kKeptBuffer)), kMinRead);
+    want = std::max(std::min(want, std::max(pendingInput(), kKeptInputBytes)), kMinReadBytes);
     if (mInSize - mInEnd < want) {
         const size_t pending = pendingInput();
         if (mInStart > 0) {
@@ -405,9 +403,8 @@ status_t FrameStream::next(Frame* frame, bool* got) {
 }
 
 void FrameStream::trim() {
-    // An idle connection keeps no more than one read's buffer: thousands of
-    // them each left with a 64 KiB one would hold far more than any share.
-    if (mInStart == mInEnd && mInSize > kMinRead) {
+    // An idle connection keeps no more than one read's buffer.
+    if (mInStart == mInEnd && mInSize > kMinReadBytes) {
         mIn.reset();
         mInSize = 0;
         mInStart = mInEnd = 0;

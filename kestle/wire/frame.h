@@ -30,6 +30,7 @@
 #include "kestle/CallerIdentity.h"
 #include "kestle/Status.h"
 #include "kestle/base/unique_fd.h"
+#include "kestle/wire/limits.h"
 
 namespace kestle {
 
@@ -180,7 +181,7 @@ class FrameStream {
     // has grown past what an idle connection keeps, else the bytes pending.
     // The buffer grows ahead of the bytes, by no more than have come (or
     // 64 KiB at first).
-    size_t inputFootprint() const { return mInSize > kKeptBuffer ? mInSize : pendingInput(); }
+    size_t inputFootprint() const { return mInSize > kKeptInputBytes ? mInSize : pendingInput(); }
     // Frees a receive buffer grown past one read once nothing is in it, so
     // an idle connection holds none of it; the last frame's payload is then
     // gone.
@@ -198,9 +199,6 @@ class FrameStream {
     // Checks the header of the frame at the front of the input: OK with
     // *whole when all of it has come.
     status_t check(FrameHeader* header, bool* whole);
-
-    static constexpr size_t kKeptBuffer = 64 * 1024;
-    static constexpr size_t kMinRead = 4096;
 
     UniqueFd mFd;
     bool mAcceptFds;

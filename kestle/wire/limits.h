@@ -181,6 +181,37 @@ inline constexpr size_t kMaxTracersPerHost = 16;
 // per-tracer state small.
 inline constexpr size_t kMaxTracedNames = 256;
 
+// A connection's input buffer: a read asks for at least kMinReadBytes, so
+// that a small frame and its header come in one read, and the buffer grows
+// past kKeptInputBytes only as fast as bytes come, so that a header
+// announcing 1 MiB and then nothing costs the bytes that came, not 1 MiB.
+// An idle connection keeps at most kMinReadBytes: thousands of them each
+// left with a large buffer would hold far more than any share.
+inline constexpr size_t kMinReadBytes = 4096;
+inline constexpr size_t kKeptInputBytes = 64 * 1024;
+
+// Reply bytes the directory answers for one peer before it writes them: the
+// replies to a peer's pipelined requests go out in one write, and a peer
+// that sends many requests at once waits for its turn rather than making
+// the directory hold their answers without bound.
+inline constexpr size_t kHeldReplyBytes = 64 * 1024;
+
+// Events the directory takes from epoll, and connections it accepts, in
+// one turn of its loop: a burst of new clients cannot hold up the peers
+// already connected for longer than one batch.
+inline constexpr int kDirectoryEventsPerTurn = 128;
+inline constexpr int kAcceptsPerTurn = 64;
+
+// How long a host, or the notice thread, waits before it tries the
+// directory again after a try failed: the first try at once, then from
+// the first delay, doubling, up to the last, so a quick restart is caught
+// within 50 ms and a long absence costs one try a second.
+inline constexpr int kRetryFirstDelayMs = 50;
+inline constexpr int kRetryLastDelayMs = 1000;
+
+// The longest log line (kMaxLogLine) is in kestle/base/log.h: the log is
+// below this layer.
+
 // How long a new client may take to reach the directory: connecting (a full
 // listen queue waits) and the first answer together, however the peer paces
 // its bytes. Past it, nothing speaking the protocol is there.

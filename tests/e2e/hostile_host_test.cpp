@@ -588,10 +588,12 @@ TEST_F(HostileHostTest, AFloodingLinkDoesNotStarveAnother) {
         at = end + 1;
     }
     EXPECT_EQ(answered, static_cast<size_t>(kCalls));
-    // A turn is 16 reads of about 4 KiB, some 2,048 of these calls: the
-    // turn under way and one more of the flood's, if its bytes came first,
-    // with room to spare for a read that starts part way through a frame.
-    EXPECT_LE(most, 3u * 16 * 4096 / 32) << "flood calls served while one call waited";
+    // A turn is kReadsPerTurn reads of about kMinReadBytes, some 2,048 of
+    // these 32-byte calls: the turn under way and one more of the flood's,
+    // if its bytes came first, with room to spare for a read that starts
+    // part way through a frame.
+    EXPECT_LE(most, 3u * kReadsPerTurn * kMinReadBytes / 32)
+            << "flood calls served while one call waited";
     std::printf("[  figures ] at most %zu calls of the flood served while a call waited\n", most);
 }
 

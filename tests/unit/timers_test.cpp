@@ -151,7 +151,7 @@ TEST(WaitsTest, EachUserHasItsShare) {
 }
 
 TEST(RetryDelaysTest, AtOnceThenDoublingUpToTheLastBound) {
-    RetryDelays delays{ms(kReregisterFirstDelayMs), ms(kReregisterLastDelayMs)};
+    RetryDelays delays{ms(kRetryFirstDelayMs), ms(kRetryLastDelayMs)};
     // Each try fails 7 ms after it was due.
     std::vector<int64_t> waited;
     Clock::time_point now = t0;
@@ -161,7 +161,7 @@ TEST(RetryDelaysTest, AtOnceThenDoublingUpToTheLastBound) {
         now = due + ms(7);
     }
     EXPECT_EQ(waited, (std::vector<int64_t>{0, 50, 100, 200, 400, 800, 1000, 1000, 1000, 1000}));
-    static_assert(kReregisterFirstDelayMs == 50 && kReregisterLastDelayMs == 1000,
+    static_assert(kRetryFirstDelayMs == 50 && kRetryLastDelayMs == 1000,
                   "the table above is written for these bounds");
 }
 
