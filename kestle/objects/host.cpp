@@ -729,13 +729,11 @@ bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool slot, bool* paus
     if (stream.pendingOutput() > 0) {
         return true;  // still waiting to write: nothing is read meanwhile
     }
-    if (!mayRead) {
-        // Not read from, but hung up: the link goes now.
-        *paused = (events & (EPOLLHUP | EPOLLERR)) == 0;
-        return *paused;
-    }
     if (stream.pendingInput() > 0) {
         // Read before: a parked call, or what came behind a call handed on.
+        // Served even while the user is over its share, which only stops
+        // reading: paused with a whole call in its buffer, the link would
+        // wait for bytes its client has no reason to send.
         *outcome = serve(link, slot);
         if (*outcome != Outcome::kServed) {
             return *outcome != Outcome::kBroken;
@@ -743,6 +741,11 @@ bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool slot, bool* paus
         if (stream.pendingOutput() > 0) {
             return true;
         }
+    }
+    if (!mayRead) {
+        // Not read from, but hung up: the link goes now.
+        *paused = (events & (EPOLLHUP | EPOLLERR)) == 0;
+        return *paused;
     }
     // Edge-triggered: what is not read now is not reported again, so the
     // link is read until the socket says it has nothing (one more read,

@@ -1092,6 +1092,45 @@ TEST_F(HostileHostTest, ManyLargeCallsOfOneUserAllComeBack) {
     printUsage("after", after);
 }
 
+// A whole call read while no slot was free waits in its link's buffer for
+// one. Its user going over the share meanwhile stops reading, not serving:
+// paused, the call would wait for bytes its client has no reason to send.
+TEST_F(HostileHostTest, AWaitingWholeCallIsAnsweredOverTheShare) {
+    constexpr int kLinks = 66;  // 66 MiB unfinished, just over the share
+    pid_t slow = platform.serve({"--service", "slow", "--delay", "3600000"});
+    ASSERT_GT(slow, 0);
+    // The raw links call the host's first object: the sink.
+    pid_t host = platform.serve(
+            {"--threads", "1", "--service", "sink", "--service", "fwd", "--reply", "forward:slow"});
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(echoCalls(platform, "sink", 1, 16), 1);
+    // The one slot waits on a chain, so another thread reads what comes,
+    // but serves none of it.
+    std::thread forwarded([&] { echoCalls(platform, "fwd", 1, 16); });
+    EXPECT_TRUE(test::waitFor([&] { return socketsOf(slow) == 2; }));
+    std::vector<RawLink> waiting = openRawLinks(platform, "sink", 1, kCallBytes);
+    ASSERT_EQ(waiting.size(), 1u);
+    ASSERT_TRUE(pump(waiting, false, 1000, 60000));
+    EXPECT_TRUE(test::waitFor([&] { return heldByHost(waiting) == kCallBytes; }))
+            << "the host read " << heldByHost(waiting) << " bytes of the call";
+    std::vector<RawLink> links = openRawLinks(platform, "sink", kLinks, kCallBytes - 1);
+    ASSERT_EQ(links.size(), static_cast<size_t>(kLinks));
+    ASSERT_TRUE(pump(links, false, 1000, 60000));
+    links.insert(links.begin(), std::move(waiting.front()));
+    // The slot comes free with the user over its share.
+    platform.stop(slow, SIGKILL);
+    forwarded.join();
+    for (RawLink& link : links) {
+        link.toSend = kCallBytes;
+    }
+    ASSERT_TRUE(pump(links, true, 10000, 120000));
+    EXPECT_EQ(links.front().received, kCallBytes) << "the waiting call was not answered";
+    for (const RawLink& link : links) {
+        ASSERT_EQ(link.received, kCallBytes);
+        ASSERT_TRUE(link.intact);
+    }
+}
+
 // One user making full-size calls one after another, each on a link of
 // its own that it keeps: more than its share of bytes goes through, but
 // never more than one call at a time. An answered link holds nothing, so
