@@ -71,7 +71,12 @@ struct Server::Peer {
     // `cred`: the kernel's word on the connection, taken once as it is
     // accepted (it stays what it was at connect time).
     Peer(UniqueFd fd, uint32_t peerId, const ucred& cred)
-        : stream(std::move(fd), false), id(peerId), uid(cred.uid), gid(cred.gid), pid(cred.pid) {}
+        : stream(std::move(fd), false),
+          id(peerId),
+          uid(cred.uid),
+          gid(cred.gid),
+          pid(cred.pid),
+          share(cred.uid, peerId) {}
 
     CallerIdentity identity() const { return {uid, gid, pid}; }
 
@@ -81,9 +86,8 @@ struct Server::Peer {
     gid_t gid;
     pid_t pid;
     std::unordered_set<uint32_t> links;  // hosts this peer holds a connection to
-    size_t accounted = 0;                // bytes counted against the user
+    UserShares::Member share;            // its bytes against its user's share; paused while over
     uint32_t events = 0;                 // what epoll watches now
-    bool paused = false;                 // not read from while its user is over its share
     bool registered = false;             // holds names, so attach frames go to it
     bool otherVersion = false;           // greeted in another protocol: told ours, then dropped
     bool more = false;                   // whole frames may be left after its last batch
@@ -389,10 +393,8 @@ void Server::handle(Peer& peer, uint32_t events) {
         return;
     }
     if ((events & EPOLLIN) != 0 && peer.stream.pendingOutput() == 0) {
-        User& user = mUsers[peer.uid];
-        if (user.pendingBytes > kMaxPendingBytesPerUser) {
-            peer.paused = true;  // watched for nothing until its user is under again
-            user.paused.insert(id);
+        if (mShares.over(peer.uid)) {
+            mShares.pause(peer.share);  // watched for nothing until its user is under again
         } else {
             status_t status = peer.stream.receive();
             if (status != OK) {
@@ -818,26 +820,17 @@ void Server::account(Peer& peer) {
     }
     // A large receive buffer counts whole, not only the bytes in it, as in
     // hosts: a frame that grows it and then stalls still costs its user.
-    size_t now = peer.stream.pendingOutput() + peer.stream.inputFootprint();
-    User& user = mUsers[peer.uid];
-    user.pendingBytes = user.pendingBytes - peer.accounted + now;
-    peer.accounted = now;
+    mShares.account(peer.share, peer.stream.inputFootprint(), peer.stream.pendingOutput(),
+                    peer.stream.pendingInput() > 0);
     resume(peer.uid);
 }
 
 void Server::resume(uid_t uid) {
-    auto user = mUsers.find(uid);
-    if (user == mUsers.end() || user->second.paused.empty() ||
-        user->second.pendingBytes > kMaxPendingBytesPerUser) {
-        return;
-    }
-    // The user is under its share again: read its paused peers.
-    std::unordered_set<uint32_t> paused = std::move(user->second.paused);
-    user->second.paused.clear();
-    for (uint32_t id : paused) {
-        auto p = mPeers.find(id);
+    // Under its share again, the user's paused peers are read again. Over
+    // it, none is read on to finish a frame (only a host does that).
+    for (uint64_t id : mShares.resume(uid)) {
+        auto p = mPeers.find(static_cast<uint32_t>(id));
         if (p != mPeers.end()) {
-            p->second->paused = false;
             watch(*p->second);
         }
     }
@@ -850,7 +843,7 @@ void Server::watch(Peer& peer) {
     uint32_t events = 0;
     if (peer.stream.pendingOutput() > 0) {
         events = EPOLLOUT;
-    } else if (!peer.paused) {
+    } else if (!peer.share.paused()) {
         events = EPOLLIN;
     }
     if (events == peer.events) {
@@ -888,8 +881,7 @@ void Server::drop(uint32_t id, const char* why) {
     User& user = mUsers[uid];
     user.names -= names.size();
     user.unreadLinks -= peer.unreadLinks;
-    user.pendingBytes -= peer.accounted;
-    user.paused.erase(id);
+    mShares.leave(peer.share);
     const bool last = --user.connections == 0;
     if (last) {
         mUsers.erase(uid);

@@ -21,7 +21,9 @@
 #include "directory/reservations.h"
 #include "directory/waits.h"
 #include "kestle/base/unique_fd.h"
+#include "kestle/base/user_shares.h"
 #include "kestle/wire/frame.h"
+#include "kestle/wire/limits.h"
 
 namespace kestle {
 
@@ -56,12 +58,10 @@ class Server {
   private:
     struct Peer;
     struct User {
-        size_t connections = 0;
-        size_t pendingBytes = 0;
-        size_t names = 0;                     // registered by its peers
-        size_t unreadLinks = 0;               // Peer::unreadLinks of its peers
-        size_t watches = 0;                   // names (or every name) its peers watch
-        std::unordered_set<uint32_t> paused;  // its peers not read while it is over its share
+        size_t connections = 0;  // its bytes and paused peers are in mShares
+        size_t names = 0;        // registered by its peers
+        size_t unreadLinks = 0;  // Peer::unreadLinks of its peers
+        size_t watches = 0;      // names (or every name) its peers watch
     };
     using Clock = std::chrono::steady_clock;
 
@@ -159,6 +159,7 @@ class Server {
     uint32_t mNextId;  // peer ids are never reused
     std::unordered_map<uint32_t, std::unique_ptr<Peer>> mPeers;
     std::unordered_map<uid_t, User> mUsers;
+    UserShares mShares{kMaxPendingBytesPerUser};
     // Kept apart from mUsers, which forgets a user with its last
     // connection: reconnecting must not reset the log's budget.
     LogWindows mRefusals;

@@ -18,10 +18,10 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/base/mutex.h"
+#include "kestle/base/user_shares.h"
 #include "kestle/objects/call_context.h"
 #include "kestle/objects/chains.h"
 #include "kestle/objects/retry_delays.h"
@@ -43,28 +43,24 @@ constexpr uint64_t kFirstLink = 3;
 
 struct Link {
     Link(UniqueFd fd, uint64_t linkId, const CallerIdentity& who)
-        : stream(std::move(fd), false), id(linkId), caller(who) {}
+        : stream(std::move(fd), false), id(linkId), caller(who), share(who.uid, linkId) {}
 
     FrameStream stream;  // the thread that took the link's event alone uses it
     const uint64_t id;
     const CallerIdentity
             caller;  // whom the directory made the link for: every call on it is theirs
     // Under the pool's lock:
-    bool busy = false;          // a thread, a waiter or the queue holds it: its events are theirs
-    uint32_t again = 0;         // events that came while it was busy: a turn more for them
-    uint32_t interest = 0;      // the events it is in the epoll set for
-    size_t accountedInput = 0;  // bytes counted against the user
-    size_t accountedOutput = 0;
+    bool busy = false;         // a thread, a waiter or the queue holds it: its events are theirs
+    uint32_t again = 0;        // events that came while it was busy: a turn more for them
+    uint32_t interest = 0;     // the events it is in the epoll set for
+    UserShares::Member share;  // its bytes against its user's share, and whether it is paused
 };
 
-// What the links of one user hold, against the user's shares.
+// What the links of one user hold, against the user's shares (its bytes
+// are in Pool::mShares).
 struct User {
     size_t links = 0;
-    size_t serving = 0;        // slots its calls hold
-    size_t pendingBytes = 0;   // unfinished requests (their buffers) and unwritten replies
-    size_t pendingOutput = 0;  // of which unwritten replies
-    std::unordered_set<uint64_t> paused;  // links not read from while the user is over
-    uint64_t finisher = 0;                // a link read on, over the share, to finish a frame
+    size_t serving = 0;  // slots its calls hold
 };
 
 // Descriptors open in this process.
@@ -153,9 +149,6 @@ class Pool final : public ChainServer {
         ++user.serving;
     }
     void unclaim(uid_t uid) KESTLE_REQUIRES(mLock);
-    bool mayRead(const Link& link, const User& user) const {
-        return user.pendingBytes <= kMaxPendingBytesPerUser || link.id == user.finisher;
-    }
     // Takes the link of an event for this thread; null when it has gone,
     // when another thread serves it (which then reads it once more), or
     // when it was parked at once. *slot: a slot was claimed for it.
@@ -186,16 +179,16 @@ class Pool final : public ChainServer {
                int64_t handlerNs, bool ran, bool nested) const;
     // Gives a link whose turn ends back to epoll (or the queue, with
     // frames left), under the lock.
-    void giveBack(Link& link, User& user, bool paused, bool kick) KESTLE_REQUIRES(mLock);
-    void account(Link& link, User& user) KESTLE_REQUIRES(mLock);
+    void giveBack(Link& link, bool paused, bool kick) KESTLE_REQUIRES(mLock);
+    void account(Link& link) KESTLE_REQUIRES(mLock);
     // After a user's pending bytes changed: reads its links again once it
     // is under its share, or chooses a link to finish a frame.
-    void settle(User& user) KESTLE_REQUIRES(mLock);
+    void settle(uid_t uid) KESTLE_REQUIRES(mLock);
     // Sets what the link waits for: writing, reading, or only its hang-up
     // while its user is paused. Edge-triggered, so an unchanged link costs
     // no system call; `kick` asks epoll to report it again when it is
     // ready now (it was left with bytes unread). False when epoll refuses.
-    bool arm(Link& link, const User& user, bool kick) KESTLE_REQUIRES(mLock);
+    bool arm(Link& link, bool kick) KESTLE_REQUIRES(mLock);
     void drop(Link& link) KESTLE_REQUIRES(mLock);
     void park(Link& link) KESTLE_REQUIRES(mLock);
     // Starts one more thread, unless it would pass the bound.
@@ -226,6 +219,7 @@ class Pool final : public ChainServer {
     uint64_t mNextId KESTLE_GUARDED_BY(mLock) = kFirstLink;
     std::unordered_map<uint64_t, std::unique_ptr<Link>> mLinks KESTLE_GUARDED_BY(mLock);
     std::unordered_map<uid_t, User> mUsers KESTLE_GUARDED_BY(mLock);
+    UserShares mShares KESTLE_GUARDED_BY(mLock){kMaxPendingBytesPerUser};
     std::deque<Link*> mParked KESTLE_GUARDED_BY(mLock);  // busy links whose calls wait for a slot
     size_t mServing KESTLE_GUARDED_BY(mLock) = 0;        // slots taken
     size_t mListening KESTLE_GUARDED_BY(mLock) =
@@ -660,8 +654,8 @@ Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bo
     link.busy = true;
     User& user = mUsers[link.caller.uid];
     // A paused link's event is its hang-up; it is this thread's now.
-    user.paused.erase(link.id);
-    *mayReadOut = mayRead(link, user);
+    mShares.unpause(link.share);
+    *mayReadOut = mShares.mayRead(link.share);
     *slot = mayServe(user);
     if (*slot) {
         claim(user);
@@ -696,8 +690,8 @@ Link* Pool::unpark(bool* mayReadOut, uint32_t* events) {
         }
         mParked.erase(it);
         claim(user);
-        user.paused.erase(link.id);
-        *mayReadOut = mayRead(link, user);
+        mShares.unpause(link.share);
+        *mayReadOut = mShares.mayRead(link.share);
         *events = link.again | EPOLLIN;
         link.again = 0;
         return &link;
@@ -793,7 +787,7 @@ void Pool::handle(Link& link, uint32_t events, bool mayRead, bool slot) {
             return;
         }
         User& user = mUsers[uid];
-        account(link, user);
+        account(link);
         if (outcome == Outcome::kParked) {
             park(link);
             return;
@@ -804,31 +798,31 @@ void Pool::handle(Link& link, uint32_t events, bool mayRead, bool slot) {
             // past what this turn saw.
             events = link.again;
             link.again = 0;
-            mayRead = this->mayRead(link, user);
+            mayRead = mShares.mayRead(link.share);
             slot = mayServe(user);
             if (slot) {
                 claim(user);
             }
             continue;
         }
-        giveBack(link, user, paused, !drained);
+        giveBack(link, paused, !drained);
         return;
     }
 }
 
-void Pool::giveBack(Link& link, User& user, bool paused, bool kick) {
+void Pool::giveBack(Link& link, bool paused, bool kick) {
     if (paused) {
-        user.paused.insert(link.id);
+        mShares.pause(link.share);
     }
     link.busy = false;
     // From here on another thread may own it. Left with bytes unread, it
     // is reported again if it is still readable.
     const bool reading = !paused && link.stream.pendingOutput() == 0;
-    if (!arm(link, user, reading && kick)) {
+    if (!arm(link, reading && kick)) {
         drop(link);
         return;
     }
-    settle(user);
+    settle(link.caller.uid);
 }
 
 Outcome Pool::serve(Link& link, bool slot) {
@@ -958,8 +952,7 @@ void Pool::serveHanded(void* lent) {
     if (!alive) {
         drop(link);
     } else {
-        User& user = mUsers[link.caller.uid];
-        account(link, user);
+        account(link);
         if (link.stream.pendingInput() > 0) {
             // More came behind it: served as any call, by a thread with a
             // slot, which the kick wakes.
@@ -970,72 +963,38 @@ void Pool::serveHanded(void* lent) {
             (void)written;
         } else {
             link.again = 0;
-            giveBack(link, user, false, true);
+            giveBack(link, false, true);
         }
     }
     mHanded.fetch_sub(1);
     mChanged.notifyAll();
 }
 
-void Pool::account(Link& link, User& user) {
-    size_t input = link.stream.inputFootprint();
-    size_t output = link.stream.pendingOutput();
-    user.pendingBytes =
-            user.pendingBytes - link.accountedInput - link.accountedOutput + input + output;
-    user.pendingOutput = user.pendingOutput - link.accountedOutput + output;
-    link.accountedInput = input;
-    link.accountedOutput = output;
-    if (link.id == user.finisher && link.stream.pendingInput() == 0) {
-        user.finisher = 0;  // its frame is answered
-    }
+void Pool::account(Link& link) {
+    mShares.account(link.share, link.stream.inputFootprint(), link.stream.pendingOutput(),
+                    link.stream.pendingInput() > 0);
 }
 
-void Pool::settle(User& user) {
-    if (user.pendingBytes <= kMaxPendingBytesPerUser) {
-        user.finisher = 0;
-        std::unordered_set<uint64_t> paused;
-        paused.swap(user.paused);
-        for (uint64_t id : paused) {
-            auto it = mLinks.find(id);
-            if (it != mLinks.end() && !arm(*it->second, user, true)) {
-                drop(*it->second);
-            }
-        }
-        return;
-    }
-    // Over the share with nothing to write, the user's bytes are all
-    // unfinished requests, which drain only as they are finished: one link
-    // part way through a frame reads on until it is whole. Replies waiting
-    // drain on their own; then the next one is chosen. A paused link is
-    // owned by no thread (the thread that takes its hang-up event takes it
-    // out of the paused set first), so its stream may be looked at here.
-    if (user.finisher != 0 || user.pendingOutput > 0) {
-        return;
-    }
-    for (uint64_t id : user.paused) {
+void Pool::settle(uid_t uid) {
+    // A paused link is owned by no thread (the thread that takes its
+    // hang-up event takes it out of the paused ones first), so it may be
+    // armed here.
+    for (uint64_t id : mShares.settle(uid)) {
         auto it = mLinks.find(id);
-        if (it != mLinks.end() && it->second->stream.pendingInput() > 0) {
-            user.finisher = id;
-            break;
-        }
-    }
-    if (user.finisher != 0) {
-        user.paused.erase(user.finisher);
-        Link& finisher = *mLinks.at(user.finisher);
-        if (!arm(finisher, user, true)) {
-            drop(finisher);
+        if (it != mLinks.end() && !arm(*it->second, true)) {
+            drop(*it->second);
         }
     }
 }
 
-bool Pool::arm(Link& link, const User& user, bool kick) {
+bool Pool::arm(Link& link, bool kick) {
     // Waiting to write, it does not read, so a stalled reader cannot make
     // the host queue replies. A paused link waits for its user; epoll still
     // reports its hang-up, which it adds to whatever is asked for.
     uint32_t events = EPOLLET;
     if (link.stream.pendingOutput() > 0) {
         events |= EPOLLOUT;
-    } else if (user.paused.count(link.id) == 0) {
+    } else if (!link.share.paused()) {
         events |= EPOLLIN;
     }
     if (events == link.interest && !kick) {
@@ -1054,18 +1013,13 @@ void Pool::drop(Link& link) {
     const uid_t uid = link.caller.uid;
     const uint64_t id = link.id;
     User& user = mUsers[uid];
-    user.pendingBytes -= link.accountedInput + link.accountedOutput;
-    user.pendingOutput -= link.accountedOutput;
-    user.paused.erase(id);
-    if (user.finisher == id) {
-        user.finisher = 0;
-    }
+    mShares.leave(link.share);
     ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, link.stream.fd(), nullptr);
     mLinks.erase(id);
     if (--user.links == 0) {
         mUsers.erase(uid);
     } else {
-        settle(user);
+        settle(uid);
     }
 }
 
