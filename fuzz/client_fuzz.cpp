@@ -26,13 +26,19 @@
 //      or, with bit 7, the first byte picks its status from kPeerStatuses
 //      and the rest is the data (the status is OK otherwise)
 //   1  raw bytes answering the client's request: broken headers, half
-//      frames, two frames at once
+//      frames, two frames at once; with bit 5 nothing: the peer holds its
+//      answer for kHold (or until the client asks anew), so a deadline
+//      passes; with bit 7 nothing either: the directory restarts (every
+//      connection to it ends; a client that serves and registers again
+//      comes back on a new one, which the records answer)
 //   2  an attach frame with the bytes as its payload, sent at once on the
-//      last directory connection
+//      last directory connection; with bit 7 a trace attach frame (a
+//      tracer's end, whose other end the peer reads and drops) instead
 //   3  a transaction with the bytes as its data, sent at once on the last
 //      link the peer got by an attach, as a client of the library's host
 //      loop: bit 5 to object 1 instead of 0, bit 6 the interface query
-//      instead of code 1, bit 7 shuts the peer's write side after it
+//      instead of code 1 (both: code 2, which answers the caller's uid, gid
+//      and pid), bit 7 shuts the peer's write side after it
 // Bits 2-4 pick the descriptors that go with the frame (fuzz::DescriptorMode;
 // the peer keeps the other end of the first socket as a link).
 // For 0 and 2, bit 5 makes the header's descriptor count say the opposite
@@ -72,7 +78,15 @@
 //     is being told); linking gives OK or DEAD_PEER, and unlinking a
 //     linked recipient OK;
 //   - its host loop sends a peer client only whole reply frames, no more
-//     than it was asked for, and closes every link once the handle is gone;
+//     than it was asked for, each the answer its call calls for (an echo
+//     its own bytes, the interface query the name, callingIdentity() what
+//     the attach frame said), and closes every link once the handle is gone;
+//   - a call that says OK gives exactly the data of a reply the peer sent
+//     as a host (or, to this process's own object, its echo), and one
+//     under a deadline times out only once the deadline passed; a listing
+//     that says OK holds only names the directory's pages held;
+//   - a serve that registers again once after a restart tells the
+//     listener; at the end, a directory that refuses the names ends it;
 //   - afterwards the process holds exactly the descriptors it held before
 //     the input, and the heap is back within kHeapSlack of where it was,
 //     having grown by no more than kHeapBound on the way.
@@ -103,6 +117,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -146,6 +161,20 @@ constexpr auto kPromptly = std::chrono::seconds(2);
 // The deadline of the calls made with one (code 0x7FFFFFFF): short, so
 // that a peer slow to answer meets it.
 constexpr std::chrono::milliseconds kCallDeadline(5);
+
+// How long a hold record keeps the peer from answering: well past the
+// deadline.
+constexpr std::chrono::milliseconds kHold(30);
+
+// How many connections after a restart the records answer: later ones
+// get a directory that refuses the names, so that a serve that keeps
+// registering again ends within a bound.
+constexpr size_t kAnsweredAfterRestart = 3;
+// How long the peer waits for a request of a serve registering again
+// before it sends the next answer to its newest connection unasked.
+constexpr std::chrono::milliseconds kKeeperAsks(100);
+// How long the peer waits for a serve to come back after a restart.
+constexpr std::chrono::milliseconds kComeBack(500);
 
 // What a status out-parameter holds before the call: neither in the table
 // nor among kPeerStatuses, so one left unset fails the status check.
@@ -202,6 +231,9 @@ struct Record {
     uint8_t descriptors() const { return (selector >> 2) & 7; }
     bool flipped() const { return (selector & 0x20) != 0; }
     bool sticky() const { return kind() <= kRawRecord && (selector & 0x40) != 0; }
+    bool hold() const { return kind() == kRawRecord && (selector & 0xA0) == 0x20; }
+    bool restart() const { return kind() == kRawRecord && (selector & 0x80) != 0; }
+    bool trace() const { return kind() == kAttachRecord && (selector & 0x80) != 0; }
 };
 
 struct Input {
@@ -246,15 +278,31 @@ struct ClientRun {
     std::vector<status_t> statuses;  // what its calls returned
     std::vector<WaitResult> waits;
     size_t emptyFinds = 0;  // finds that said OK and found nothing
+    // The thread of a second call made at the same time on one handle.
+    std::atomic<pid_t> otherTid{0};
+    // A serve that registers again after a restart is between losing the
+    // directory and having its names back (or refused).
+    std::atomic<bool> againInFlight{false};
+    size_t registeredAgain = 0;  // onRegisteredAgain calls
+    // Replies of calls that said OK, from a remote object.
+    std::vector<std::string> remoteReplies;
+    std::vector<Vector<String16>> listings;  // listings that said OK
 };
 
-// Code 1 echoes; the runtime answers the interface query.
+// Code 1 echoes, code 2 answers the caller's uid, gid and pid as the
+// runtime reports them; the runtime answers the interface query.
 class LocalService final : public LocalKestle {
   public:
     LocalService() : LocalKestle(String16("fuzz.ILocal")) {}
 
   protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+        if (code == 2) {
+            const CallerIdentity caller = callingIdentity();
+            reply->writeInt32(static_cast<int32_t>(caller.uid));
+            reply->writeInt32(static_cast<int32_t>(caller.gid));
+            return reply->writeInt32(caller.pid);
+        }
         return code == 1 ? reply->setData(data.data(), data.dataSize()) : UNKNOWN_CODE;
     }
 };
@@ -290,8 +338,9 @@ class CountingRecipient final : public DeathRecipient {
     void onDeath() override {
         FUZZ_CHECK(handle != nullptr, "a death notice after its handle went");
         FUZZ_CHECK(linked, "a death notice to a recipient not linked (unlinked, or told already)");
-        FUZZ_CHECK(static_cast<pid_t>(::syscall(SYS_gettid)) == run->tid,
-                   "a death notice on another thread than the calling one");
+        const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        FUZZ_CHECK(tid == run->tid || tid == run->otherTid,
+                   "a death notice on another thread than a calling one");
         linked = false;
         ++notices;
         // No lock of the runtime is held, and the notice is under way.
@@ -320,14 +369,70 @@ void keep(Session& s, sp<IKestle> handle, const ClientRun* run) {
 
 // The scripted directory goes at the end of each run: serving ends with
 // it, rather than waiting for the next.
+// With `again`, it registers again once, after the first loss.
 class StopWhenLost final : public ServeListener {
   public:
-    bool onDirectoryLost(status_t) override { return false; }
+    StopWhenLost(ClientRun* run, bool again) : run(run), again(again) {}
+    bool onDirectoryLost(status_t) override {
+        if (!again) {
+            return false;
+        }
+        again = false;
+        run->againInFlight = true;
+        return true;
+    }
+    void onNameRefused(const String16&, status_t why) override {
+        if (why != NAME_TAKEN) {
+            run->againInFlight = false;
+        }
+    }
+    void onRegisteredAgain(size_t) override {
+        ++run->registeredAgain;
+        run->againInFlight = false;
+    }
+
+  private:
+    ClientRun* const run;
+    bool again;
 };
 
-status_t call(const sp<IKestle>& handle, uint32_t code, const Parcel& data) {
+// What this process's own object answers a call with OK: its echo, its
+// interface name, or the caller (this process), as its handler says.
+std::string localAnswer(uint32_t code, const Parcel& data) {
+    Parcel answer;
+    if (code == 1) {
+        answer.setData(data.data(), data.dataSize());
+    } else if (code == INTERFACE_QUERY_CODE) {
+        answer.writeString16(String16("fuzz.ILocal"));
+    } else if (code == 2) {
+        answer.writeInt32(static_cast<int32_t>(::geteuid()));
+        answer.writeInt32(static_cast<int32_t>(::getegid()));
+        answer.writeInt32(::getpid());
+    }
+    return std::string(reinterpret_cast<const char*>(answer.data()), answer.dataSize());
+}
+
+// A call whose reply is kept when it says OK: it must be the data of one
+// the peer sent as a host, unless it is what this process's own object
+// answers (a handle found may be to it).
+status_t call(const sp<IKestle>& handle, uint32_t code, const Parcel& data,
+              std::vector<std::string>* replies) {
     Parcel reply;
-    return handle->invoke(code, data, &reply, 0);
+    const status_t status = handle->invoke(code, data, &reply, 0);
+    if (status == OK) {
+        std::string got(reinterpret_cast<const char*>(reply.data()), reply.dataSize());
+        if (handle.get() == gWorld->local.get()) {
+            FUZZ_CHECK(got == localAnswer(code, data),
+                       "this process's own object did not answer a call as it does");
+        } else if (got != localAnswer(code, data)) {
+            replies->push_back(std::move(got));
+        }
+    }
+    return status;
+}
+
+status_t call(const sp<IKestle>& handle, uint32_t code, const Parcel& data, ClientRun* run) {
+    return call(handle, code, data, &run->remoteReplies);
 }
 
 void findWithStatus(Session& s, const char* name, ClientRun* run) {
@@ -361,6 +466,9 @@ void listWithStatus(Session& s, ClientRun* run) {
     FUZZ_CHECK(status == OK || names.empty(), "a listing that failed gave names");
     checkListing(names);
     run->statuses.push_back(status);
+    if (status == OK) {
+        run->listings.push_back(names);
+    }
 }
 
 // The second table (bit 7 set): low 3 bits pick what the client does,
@@ -494,9 +602,12 @@ void runOperation(uint8_t op, Session& s, ClientRun* run) {
                 keep(s, std::move(found), run);
             }
             break;
-        case 1:
-            checkListing(s.directory->listServiceNames());
+        case 1: {
+            Vector<String16> names = s.directory->listServiceNames();
+            checkListing(names);
+            run->listings.push_back(names);  // without a status: empty when it failed
             break;
+        }
         case 2:
             if (sp<IKestle> h = handle()) {
                 Parcel data;
@@ -504,7 +615,7 @@ void runOperation(uint8_t op, Session& s, ClientRun* run) {
                 data.writeInt32(static_cast<int32_t>(op));
                 const uint32_t code = kCodes[(op >> 5) & 3];
                 if (code != 0x7FFFFFFF) {
-                    run->statuses.push_back(call(h, code, data));
+                    run->statuses.push_back(call(h, code, data, run));
                     break;
                 }
                 // Under a deadline: the call ends by it, whatever the peer does.
@@ -512,10 +623,13 @@ void runOperation(uint8_t op, Session& s, ClientRun* run) {
                 status_t status;
                 {
                     CallDeadline deadline(kCallDeadline);
-                    status = call(h, code, data);
+                    status = call(h, code, data, run);
                 }
-                FUZZ_CHECK(Clock::now() - start < kCallDeadline + kPromptly,
+                const Clock::duration took = Clock::now() - start;
+                FUZZ_CHECK(took < kCallDeadline + kPromptly,
                            "a call went on long past its deadline");
+                FUZZ_CHECK(status != TIMED_OUT || took >= kCallDeadline,
+                           "a call timed out before its deadline");
                 run->statuses.push_back(status);
             }
             break;
@@ -527,13 +641,15 @@ void runOperation(uint8_t op, Session& s, ClientRun* run) {
         }
         case 4:
             // Without a registration serve() returns at once, saying so.
+            // Bit 3: it registers again once when the directory goes.
             if (s.registered) {
                 setState(run, kServing);
             }
             {
-                StopWhenLost stop;
+                StopWhenLost stop(run, (op & 0x08) != 0);
                 run->statuses.push_back(s.directory->serve(kDefaultServeThreads, &stop));
             }
+            run->againInFlight = false;
             setState(run, kBusy);
             break;
         case 5:
@@ -546,14 +662,32 @@ void runOperation(uint8_t op, Session& s, ClientRun* run) {
             checkListing(names);
             for (size_t i = 0; i < names.size() && i < 8; ++i) {
                 if (sp<IKestle> found = s.directory->findService(names[i])) {
-                    run->statuses.push_back(call(found, INTERFACE_QUERY_CODE, Parcel()));
+                    run->statuses.push_back(call(found, INTERFACE_QUERY_CODE, Parcel(), run));
                 }
             }
             break;
         }
         case 7:
             if (sp<IKestle> h = handle()) {
-                run->statuses.push_back(call(h, 1, gWorld->big));
+                if ((op & 0x20) == 0) {
+                    run->statuses.push_back(call(h, 1, gWorld->big, run));
+                    break;
+                }
+                // Two calls at once on the handle: a small one on another
+                // thread while this one sends the big one.
+                std::vector<std::string> replies;
+                status_t other = kUnset;
+                std::thread second([&] {
+                    run->otherTid = static_cast<pid_t>(::syscall(SYS_gettid));
+                    Parcel data;
+                    data.writeInt32(static_cast<int32_t>(op));
+                    other = call(h, 1, data, &replies);
+                });
+                run->statuses.push_back(call(h, 1, gWorld->big, run));
+                second.join();
+                run->otherTid = 0;
+                run->statuses.push_back(other);
+                run->remoteReplies.insert(run->remoteReplies.end(), replies.begin(), replies.end());
             }
             break;
     }
@@ -616,6 +750,7 @@ enum class Role {
     kDirectory,  // a connection to the peer as the directory
     kHost,       // a link to the peer as a host: the client calls on it
     kClient,     // a link into the library's host loop: the peer calls on it
+    kTracer,     // a tracer's end of a pair: what the host loop writes is dropped
 };
 
 struct Piece {
@@ -648,6 +783,16 @@ struct PeerLink {
     status_t greetingStatus = OK;
     std::string greetingData;  // its first bytes, as many as the version takes
     size_t calls = 0;          // kClient: transactions sent on it
+    std::string caller;        // kClient: the attach frame's payload
+    // kClient: for each call, the status and data its reply must have
+    // (no data to compare: nullopt).
+    std::vector<std::pair<status_t, std::optional<std::string>>> expected;
+    // kDirectory: a connection after the restarts the records answer,
+    // answered by a directory that refuses the names.
+    bool refuser = false;
+    // The payload of an OK reply being sent.
+    bool capturing = false;
+    std::string captured;
     // The frames the peer sent, cut as the client cuts them.
     std::string sentHeader;
     size_t sentSkip = 0;
@@ -661,6 +806,14 @@ struct Peer {
     size_t sockets = 0;
     bool refusing = false;  // the records are done: new connections are closed
     size_t heapStart = 0;
+    // What the client may get: data of OK replies sent on links to the
+    // peer as a host, and names in OK replies of the directory.
+    std::set<std::string> hostReplies;
+    std::set<String16> pageNames;
+    size_t restarts = 0;
+    size_t acceptedSinceRestart = 0;
+    bool refuseRegistration = false;  // the records are done; a serve registers again
+    uint32_t lastCode = 0;            // of the request takeRequest took last
 };
 
 void setNonBlocking(int fd) {
@@ -769,8 +922,13 @@ void pump(Peer& peer, std::chrono::microseconds timeout) {
         if (!fd.valid()) {
             break;
         }
-        if (!peer.refusing) {
-            addLink(peer, std::move(fd), Role::kDirectory);
+        if (!peer.refusing || peer.refuseRegistration) {
+            PeerLink& link = addLink(peer, std::move(fd), Role::kDirectory);
+            if (peer.restarts > 0) {
+                ++peer.acceptedSinceRestart;
+            }
+            link.refuser =
+                    peer.refuseRegistration || peer.acceptedSinceRestart > kAnsweredAfterRestart;
         }
     }
     for (const auto& link : peer.links) {
@@ -868,7 +1026,7 @@ PeerLink* takeRequest(Peer& peer) {
             continue;
         }
         FrameHeader h = decodeHeader(reinterpret_cast<const uint8_t*>(link->in.data()));
-        if (link->role == Role::kClient && !h.isCall()) {
+        if (link->role == Role::kTracer || (link->role == Role::kClient && !h.isCall())) {
             continue;
         }
         // A call to a host may carry its chain's context ahead of the parcel.
@@ -884,9 +1042,26 @@ PeerLink* takeRequest(Peer& peer) {
                      reinterpret_cast<const uint8_t*>(link->in.data()) + kFrameHeaderSize);
         link->in.erase(0, kFrameHeaderSize + h.size);
         link->askedOn = true;
+        peer.lastCode = h.code();
         return link.get();
     }
     return nullptr;
+}
+
+std::string frameBytes(const FrameHeader& h, const uint8_t* payload);
+void queue(Peer& peer, PeerLink& link, std::string bytes, uint8_t mode, bool keep, Role role);
+
+// A directory that greets and then refuses every registration for good,
+// so that a serve that registers again ends.
+void refuse(Peer& peer, PeerLink& link) {
+    Parcel data;
+    status_t status = PERMISSION_DENIED;
+    if (peer.lastCode == directory::kHello) {
+        data.writeInt32(directory::kProtocolVersion);
+        status = OK;
+    }
+    FrameHeader h = FrameHeader::reply(status, 0, static_cast<uint32_t>(data.dataSize()));
+    queue(peer, link, frameBytes(h, data.data()), fuzz::kNoDescriptor, false, Role::kHost);
 }
 
 // A link the client asked on whose last frame the peer sent only part of.
@@ -899,11 +1074,23 @@ bool midFrame(const PeerLink& link) {
 // link. Null when the client serves or is done, so that nothing will ask.
 PeerLink* waitForAsking(Peer& peer, const ClientRun& run, bool* fresh) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    // A serve registering again asks on the keeper's thread, not the
+    // client's: it gets a moment to ask.
+    const auto keeperAsks = std::chrono::steady_clock::now() + kKeeperAsks;
     *fresh = true;
     for (;;) {
         pump(peer, kNoWait);
         if (PeerLink* link = takeRequest(peer)) {
+            if (link->refuser) {
+                refuse(peer, *link);
+                continue;
+            }
             return peer.pending = link;
+        }
+        if (run.state == kServing && run.againInFlight &&
+            std::chrono::steady_clock::now() < keeperAsks) {
+            pump(peer, kStep);
+            continue;
         }
         if (run.state != kBusy) {
             return nullptr;
@@ -989,6 +1176,25 @@ void judgeGreeting(PeerLink& link) {
     link.judging = false;
 }
 
+// An OK reply is sent whole: what a call may give, or a listing hold.
+void noteReply(Peer& peer, PeerLink& link) {
+    link.capturing = false;
+    if (link.role == Role::kHost) {
+        peer.hostReplies.insert(link.captured);
+    } else if (link.role == Role::kDirectory) {
+        Parcel page;
+        page.setData(reinterpret_cast<const uint8_t*>(link.captured.data()), link.captured.size());
+        int32_t count = 0;
+        if (page.readInt32(&count) == OK) {
+            String16 name;
+            for (int32_t i = 0; i < count && page.readString16(&name) == OK; ++i) {
+                peer.pageNames.insert(name);
+            }
+        }
+    }
+    link.captured.clear();
+}
+
 // Notes the status of every reply header among the bytes sent on the
 // link, framed as the client frames them: those are the peer's own. On a
 // directory connection, the first reply answers the greeting.
@@ -998,6 +1204,12 @@ void noteSent(Peer& peer, PeerLink& link, const std::string& bytes) {
     while (i < bytes.size() && !link.sentBroken) {
         if (link.sentSkip > 0) {
             size_t n = std::min(link.sentSkip, bytes.size() - i);
+            if (link.capturing) {
+                link.captured.append(bytes, i, n);
+                if (link.sentSkip == n) {
+                    noteReply(peer, link);
+                }
+            }
             if (link.judging) {
                 link.greetingData.append(bytes, i,
                                          std::min(n, kVersionSize - link.greetingData.size()));
@@ -1017,6 +1229,11 @@ void noteSent(Peer& peer, PeerLink& link, const std::string& bytes) {
             link.sentBroken = h.size > kMaxFramePayload;
             if (h.kind == kReply) {
                 peer.statuses.insert(h.status());
+                link.capturing = h.status() == OK && !link.sentBroken;
+                link.captured.clear();
+                if (link.capturing && h.size == 0) {
+                    noteReply(peer, link);
+                }
                 if (link.role == Role::kDirectory && link.greeting == Greeting::kNotYet &&
                     !link.sentBroken) {
                     link.judging = true;
@@ -1098,8 +1315,54 @@ void attach(Peer& peer, const Record& r) {
         return;
     }
     // Raw words: any size, so that a wrong one is tried too.
-    FrameHeader h{kAttach, {0, claimedFds(r), 0}, static_cast<uint32_t>(r.size)};
-    queue(peer, *directory, frameBytes(h, r.bytes), r.descriptors(), true, Role::kClient);
+    FrameHeader h{r.trace() ? kTraceAttach : kAttach,
+                  {0, claimedFds(r), 0},
+                  static_cast<uint32_t>(r.size)};
+    const size_t before = peer.links.size();
+    queue(peer, *directory, frameBytes(h, r.bytes), r.descriptors(), true,
+          r.trace() ? Role::kTracer : Role::kClient);
+    if (peer.links.size() > before && !r.trace()) {
+        // Whom the calls on it come from, as the host loop is told.
+        peer.links[before]->caller.assign(reinterpret_cast<const char*>(r.bytes), r.size);
+    }
+}
+
+// Whether a whole request waits in a link's input.
+bool requestWaits(const Peer& peer) {
+    for (const auto& link : peer.links) {
+        if (link->role != Role::kClient && link->role != Role::kTracer &&
+            link->in.size() >= kFrameHeaderSize &&
+            link->in.size() - kFrameHeaderSize >=
+                    decodeHeader(reinterpret_cast<const uint8_t*>(link->in.data())).size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The directory restarts: every connection to it ends (but the notice
+// thread's watches, which come back on their own). A serve that registers
+// again connects anew; the peer waits for its first request.
+void restart(Peer& peer, const ClientRun& run) {
+    ++peer.restarts;
+    peer.acceptedSinceRestart = 0;
+    peer.pending = nullptr;
+    std::erase_if(peer.links, [](const auto& link) {
+        return link->role == Role::kDirectory && !link->watches;
+    });
+    const auto until = std::chrono::steady_clock::now() + kComeBack;
+    while (run.state == kServing && !requestWaits(peer) &&
+           std::chrono::steady_clock::now() < until) {
+        pump(peer, kStep);
+    }
+}
+
+// The peer answers nothing for a while.
+void hold(Peer& peer) {
+    const auto until = std::chrono::steady_clock::now() + kHold;
+    while (std::chrono::steady_clock::now() < until) {
+        pump(peer, kStep);
+    }
 }
 
 // While the client serves, waits until what the peer sent has been taken:
@@ -1149,9 +1412,25 @@ void callHost(Peer& peer, const ClientRun& run, const Record& r) {
     if (link == nullptr) {
         return;
     }
-    FrameHeader h = FrameHeader::transaction((r.selector & 0x20) != 0 ? 1 : 0,
-                                             (r.selector & 0x40) != 0 ? INTERFACE_QUERY_CODE : 1, 0,
-                                             static_cast<uint32_t>(r.size));
+    const bool both = (r.selector & 0x60) == 0x60;
+    const uint32_t object = both ? 0 : (r.selector & 0x20) != 0 ? 1 : 0;
+    const uint32_t code = both ? 2 : (r.selector & 0x40) != 0 ? INTERFACE_QUERY_CODE : 1;
+    FrameHeader h = FrameHeader::transaction(object, code, 0, static_cast<uint32_t>(r.size));
+    // What the reply must be: object 1 is there only when a second object
+    // was registered, as an echo too.
+    if (object != 0) {
+        link->expected.emplace_back(BAD_ARGUMENT, std::nullopt);
+    } else if (code == INTERFACE_QUERY_CODE) {
+        Parcel name;
+        name.writeString16(String16("fuzz.ILocal"));
+        link->expected.emplace_back(
+                OK, std::string(reinterpret_cast<const char*>(name.data()), name.dataSize()));
+    } else if (code == 2) {
+        link->expected.emplace_back(OK, link->caller);
+    } else {
+        link->expected.emplace_back(OK,
+                                    std::string(reinterpret_cast<const char*>(r.bytes), r.size));
+    }
     ++link->calls;
     link->shutWhenFlushed = (r.selector & 0x80) != 0;
     queue(peer, *link, frameBytes(h, r.bytes), r.descriptors(), false, Role::kHost);
@@ -1169,6 +1448,14 @@ void checkHostReplies(const PeerLink& link) {
                    "the host sent a frame that is no plain reply");
         FUZZ_CHECK(h.size <= kMaxFramePayload, "the host sent a reply over the limit");
         FUZZ_CHECK(link.in.size() - at - kFrameHeaderSize >= h.size, "the host cut a reply short");
+        if (replies < link.expected.size()) {
+            const auto& [status, data] = link.expected[replies];
+            FUZZ_CHECK(h.status() == status || (status == BAD_ARGUMENT && h.status() == OK),
+                       "the host loop answered a call with another status than it calls for");
+            FUZZ_CHECK(!data || h.status() != OK ||
+                               link.in.compare(at + kFrameHeaderSize, h.size, *data) == 0,
+                       "the host loop answered a call with other data than it calls for");
+        }
         at += kFrameHeaderSize + h.size;
         ++replies;
     }
@@ -1250,6 +1537,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.kind() == kAttachRecord) {
             attach(peer, r);
             settle(peer, run);
+        } else if (r.restart()) {
+            restart(peer, run);
+        } else if (r.hold()) {
+            hold(peer);
         } else if (r.kind() == kCallRecord) {
             callHost(peer, run, r);
         } else {
@@ -1306,19 +1597,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // does any link the client calls on from now on.
     peer.refusing = true;
     peer.pending = nullptr;
+    // A serve registering again meets a directory that refuses its names.
     const auto hosting = [](const auto& link) {
-        return link->role == Role::kClient && !link->askedOn;
+        return (link->role == Role::kClient && !link->askedOn) || (link->refuser && link->readable);
     };
     std::erase_if(peer.links, std::not_fn(hosting));
     deadline = std::chrono::steady_clock::now() + kWaitBound;
     for (bool done = false; !done;) {
         inTime(deadline, "a call did not return after its peers went away");
         done = run.state == kDone;  // then all it sent is here
+        peer.refuseRegistration = run.againInFlight;
         pump(peer, done ? kNoWait : kLongStep);
-        while (takeRequest(peer) != nullptr) {
+        while (PeerLink* link = takeRequest(peer)) {
+            if (link->refuser) {
+                refuse(peer, *link);
+            }
         }
         std::erase_if(peer.links, std::not_fn(hosting));
     }
+    peer.refuseRegistration = false;
+    std::erase_if(peer.links, [](const auto& link) { return link->role != Role::kClient; });
     client.join();
     auto open = [&] {
         for (const auto& link : peer.links) {
@@ -1335,6 +1633,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& link : peer.links) {
         checkHostReplies(*link);
+    }
+    for (const std::string& got : run.remoteReplies) {
+        FUZZ_CHECK(peer.hostReplies.count(got) != 0,
+                   "a call gave data that no reply of the peer held");
+    }
+    for (const Vector<String16>& names : run.listings) {
+        for (const String16& name : names) {
+            FUZZ_CHECK(peer.pageNames.count(name) != 0,
+                       "a listing gave a name that no page of the directory held");
+        }
     }
     for (status_t status : run.statuses) {
         FUZZ_CHECK(inStatusTable(status) || peer.statuses.count(status) != 0,

@@ -25,7 +25,10 @@
 // transaction (or raw), on a second connection instead, so that one peer
 // can find the names another registered. A raw record with bit 3 set sends
 // nothing: its connection stops reading what the server sends, or starts
-// again, so replies back up in the server.
+// again, so replies back up in the server. A raw record whose low six bits
+// are 0x37 sends nothing either: its connection's user takes all the waits
+// a user may have, on connections of its own that wait for a name nobody
+// registers until the input ends.
 //
 // The server's ends of the fuzzed connections get the smallest send buffer
 // (see acceptWithSmallBuffers), so a reply of a few names already takes it
@@ -47,10 +50,15 @@
 // registration is refused. And the process holds as many sockets as after
 // the first input: the server closed all it opened, and kept none of the
 // descriptors the peers passed (it takes none).
+// A wait is answered OK only for a name that is there (the host's, or one
+// a peer registered), times out only once its timeout passed, and while
+// its user holds all the waits it may have none more is kept: `over
+// limit`, unless the name is there or the request could not stand.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,6 +71,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +94,11 @@ constexpr auto kInputDeadline = std::chrono::seconds(5);
 
 // A user the server does not allow to register.
 constexpr uid_t kNobody = 65534;
+
+// What the connections that take all of a user's waits wait for, for
+// longer than any input runs.
+constexpr const char* kKeptWaitName = "fuzz.bound.kept";
+constexpr int32_t kKeptWaitMs = 60000;
 
 struct World {
     ServerOptions options;
@@ -272,6 +286,12 @@ status_t exchange(int fd, uint32_t code, const Parcel& data, Parcel* reply) {
 }
 
 void setUp() {
+    // A user's every wait is a connection, and both ends are here.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     gWorld = new World;
     const std::string folder = fuzz::makeTempDir("kestle-directory-fuzz");
     gWorld->options.socketPath = folder + "/directory";
@@ -336,6 +356,7 @@ struct Chunk {
     std::string bytes;
     bool toggleReading = false;
     uint8_t descriptors = fuzz::kNoDescriptor;
+    bool fillWaits = false;
 };
 
 // Turns the fuzz input into what to send.
@@ -354,6 +375,12 @@ std::vector<Chunk> encode(const uint8_t* data, size_t size) {
         const size_t n = std::min<size_t>(head.word & 0x1FFF, size - i);
         const bool side = (selector & 0xC0) == 0xC0;
         Chunk chunk{side ? 1 : 0, std::string(), false, descriptors};
+        if ((selector & 0x3F) == 0x37) {
+            chunk.fillWaits = true;
+            i += n;
+            chunks.push_back(std::move(chunk));
+            continue;
+        }
         if ((selector & 0x0F) == 0x0F) {
             chunk.toggleReading = true;
             i += n;
@@ -397,11 +424,21 @@ struct Link {
     bool writable = true;
     bool reading = true;  // what the server sends is read
     bool privileged = true;
+    // Bytes sent before its user took all its waits, once it has.
+    size_t filledAt = SIZE_MAX;
+};
+
+// What the peers did that the answers to waits depend on.
+struct Waits {
+    std::set<String16> registered;               // names a peer registered, with the host's
+    std::chrono::steady_clock::duration took{};  // how long the input ran
+    bool keptWoken = false;                      // a wait of the user's full share was answered
 };
 
 // The requests in what a link sent, up to the first frame the directory
 // must refuse (not a transaction, or over the limit) or one cut short.
-std::vector<std::pair<FrameHeader, std::string>> requestsIn(const std::string& out) {
+std::vector<std::pair<FrameHeader, std::string>> requestsIn(
+        const std::string& out, std::vector<size_t>* offsets = nullptr) {
     std::vector<std::pair<FrameHeader, std::string>> requests;
     size_t at = 0;
     while (out.size() - at >= kFrameHeaderSize) {
@@ -409,6 +446,9 @@ std::vector<std::pair<FrameHeader, std::string>> requestsIn(const std::string& o
         if (h.kind != kTransaction || h.size > kMaxFramePayload ||
             out.size() - at - kFrameHeaderSize < h.size) {
             break;
+        }
+        if (offsets != nullptr) {
+            offsets->push_back(at);
         }
         requests.emplace_back(h, out.substr(at + kFrameHeaderSize, h.size));
         at += kFrameHeaderSize + h.size;
@@ -419,7 +459,8 @@ std::vector<std::pair<FrameHeader, std::string>> requestsIn(const std::string& o
 // One reply against the request it answers, where the answer does not
 // depend on what other peers did.
 void checkAnswer(const Link& link, const FrameHeader& request, const std::string& data,
-                 const FrameHeader& reply, const uint8_t* payload, bool watching, bool tracing) {
+                 const FrameHeader& reply, const uint8_t* payload, bool watching, bool tracing,
+                 const Waits& waits, bool full) {
     Parcel got;
     FUZZ_CHECK(got.setData(payload, reply.size) == OK, "setData");
     if (tracing) {
@@ -488,6 +529,28 @@ void checkAnswer(const Link& link, const FrameHeader& request, const std::string
                            "a find asking for a new link and none was not refused");
             }
             break;
+        case directory::kWait: {
+            Parcel asked;
+            FUZZ_CHECK(
+                    asked.setData(reinterpret_cast<const uint8_t*>(data.data()), data.size()) == OK,
+                    "setData");
+            String16 name;
+            int32_t timeoutMs = -1;
+            if (asked.readString16(&name) != OK || asked.readInt32(&timeoutMs) != OK) {
+                break;
+            }
+            const status_t status = reply.status();
+            FUZZ_CHECK(reply.size == 0, "a wait answered with data");
+            FUZZ_CHECK(status != OK || waits.registered.count(name) != 0,
+                       "a wait answered OK for a name nobody registered");
+            FUZZ_CHECK(status != TIMED_OUT || std::chrono::milliseconds(timeoutMs) <= waits.took ||
+                               timeoutMs < 0,
+                       "a wait timed out before its timeout");
+            FUZZ_CHECK(!full || status == OVER_LIMIT || status == OK || status == INVALID_NAME ||
+                               status == BAD_DATA || status == NO_SUCH_NAME,
+                       "a wait was taken while its user held all the waits it may");
+            break;
+        }
         case 0x5F4E5446:
             FUZZ_CHECK(reply.status() == UNKNOWN_CODE && reply.size == 0,
                        "a code the directory does not know was not refused");
@@ -540,9 +603,10 @@ bool isTraceFrame(const FrameHeader& h, const uint8_t* payload) {
 // hold requests too), well-formed events to a watcher once its watch is
 // answered, and attach frames, which come to a peer that registered names
 // when another asks for them.
-void checkReplies(const Link& link) {
+void checkReplies(const Link& link, const Waits& waits) {
     const std::string& in = link.in;
-    const auto requests = requestsIn(link.out);
+    std::vector<size_t> offsets;
+    const auto requests = requestsIn(link.out, &offsets);
     size_t at = 0, replies = 0;
     bool watching = false;
     bool tracing = false;
@@ -575,7 +639,9 @@ void checkReplies(const Link& link) {
             const FrameHeader& asked = requests[replies].first;
             FUZZ_CHECK(h.fds() == 0 || asked.code() == directory::kFind,
                        "a descriptor with a reply that is no find's");
-            checkAnswer(link, asked, requests[replies].second, h, payload, watching, tracing);
+            const bool full = !waits.keptWoken && offsets[replies] >= link.filledAt;
+            checkAnswer(link, asked, requests[replies].second, h, payload, watching, tracing, waits,
+                        full);
             watching = watching || (asked.code() == directory::kWatch &&
                                     asked.object() == directory::kObject && h.status() == OK);
             tracing = tracing || (asked.code() == directory::kTrace &&
@@ -621,6 +687,87 @@ void pump(Link* links, size_t count) {
     }
 }
 
+// Connections of one user that take all the waits it may have: each greets
+// and waits for kKeptWaitName. Returns once each is greeted, so every wait
+// is kept, or refused past what the peers' own waits left: *all says none
+// was, so that the user holds all its waits for as long as they are kept.
+std::vector<UniqueFd> fillWaits(bool privileged, bool* all) {
+    std::vector<UniqueFd> fillers;
+    std::string bytes;
+    for (uint32_t code : {directory::kHello, directory::kWait}) {
+        Parcel data;
+        if (code == directory::kHello) {
+            data.writeInt32(directory::kProtocolVersion);
+        } else {
+            data.writeString16(String16(kKeptWaitName));
+            data.writeInt32(kKeptWaitMs);
+        }
+        uint8_t head[kFrameHeaderSize];
+        encodeHeader(FrameHeader::transaction(directory::kObject, code, 0,
+                                              static_cast<uint32_t>(data.dataSize())),
+                     head);
+        bytes.append(reinterpret_cast<const char*>(head), sizeof head);
+        bytes.append(reinterpret_cast<const char*>(data.data()), data.dataSize());
+    }
+    for (size_t i = 0; i < kMaxWaitsPerUser; ++i) {
+        fillers.push_back(privileged ? connectToServer() : connectUnprivileged());
+        FUZZ_CHECK(fuzz::retryOnSignal([&] {
+                       return ::send(fillers.back().get(), bytes.data(), bytes.size(),
+                                     MSG_NOSIGNAL);
+                   }) == static_cast<ssize_t>(bytes.size()),
+                   "cannot send a wait");
+    }
+    std::vector<std::string> in(fillers.size());
+    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    for (size_t greeted = 0; greeted < fillers.size();) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the waits were not greeted");
+        turn(1);
+        drainHost();
+        greeted = 0;
+        for (size_t i = 0; i < fillers.size(); ++i) {
+            FUZZ_CHECK(readSome(fillers[i].get(), &in[i]), "the directory dropped a wait");
+            greeted += in[i].size() >= kFrameHeaderSize + 4;
+        }
+    }
+    // One more turn: a wait refused at once is answered by now.
+    turn(1);
+    *all = true;
+    for (size_t i = 0; i < fillers.size(); ++i) {
+        FUZZ_CHECK(readSome(fillers[i].get(), &in[i]), "the directory dropped a wait");
+        *all = *all && in[i].size() == kFrameHeaderSize + 4;
+    }
+    return fillers;
+}
+
+// Ends the connections: whether any got more than its greeting (its wait
+// answered: woken, or refused past the share).
+bool endFillers(std::vector<UniqueFd>* fillers) {
+    bool answered = false;
+    for (UniqueFd& fd : *fillers) {
+        std::string in;
+        readSome(fd.get(), &in);
+        answered = answered || !in.empty();
+        ::shutdown(fd.get(), SHUT_WR);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    for (bool open = true; open;) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the waits were not dropped");
+        turn(1);
+        drainHost();
+        open = false;
+        for (UniqueFd& fd : *fillers) {
+            std::string in;
+            if (fd.valid() && !readSome(fd.get(), &in)) {
+                fd.reset();
+            }
+            answered = answered || !in.empty();
+            open = open || fd.valid();
+        }
+    }
+    fillers->clear();
+    return answered;
+}
+
 }  // namespace
 }  // namespace kestle
 
@@ -640,7 +787,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     links[1].fd = connectUnprivileged();
     links[1].privileged = false;
     acceptWithSmallBuffers(2);
-    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kInputDeadline;
+    std::vector<UniqueFd> fillers[2];
     auto inTime = [&] {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
                    "the server neither answered nor dropped the peer");
@@ -652,6 +801,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Link& link = links[chunk.link];
         if (chunk.toggleReading) {
             link.reading = !link.reading;
+            continue;
+        }
+        if (chunk.fillWaits) {
+            if (fillers[chunk.link].empty()) {
+                // Whatever this link sent is in by now.
+                pump(links, 2);
+                bool all = false;
+                fillers[chunk.link] = fillWaits(link.privileged, &all);
+                if (all) {
+                    link.filledAt = link.out.size();
+                }
+            }
             continue;
         }
         // The descriptors go with the first byte, or half with the first
@@ -704,9 +865,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pump(links, 2);
         inTime();
     }
+    Waits waits;
+    waits.took = std::chrono::steady_clock::now() - start;
+    for (const char* name : kHostNames) {
+        waits.registered.insert(String16(name));
+    }
+    for (const Link& link : links) {
+        for (const auto& [h, bytes] : requestsIn(link.out)) {
+            Parcel asked;
+            asked.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            String16 name;
+            if (h.code() == directory::kRegister && asked.readString16(&name) == OK) {
+                waits.registered.insert(name);
+            }
+        }
+    }
+    for (auto& kept : fillers) {
+        if (!kept.empty()) {
+            // The peers may register the name they wait for.
+            waits.keptWoken = endFillers(&kept) || waits.keptWoken;
+        }
+    }
     for (Link& link : links) {
         link.fd.reset();
-        checkReplies(link);
+        checkReplies(link, waits);
     }
     turn(0);
     checkStillServing(true);

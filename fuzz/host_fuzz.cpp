@@ -5,15 +5,22 @@
 // One loop of four threads runs for the whole run, with a stand-in
 // for the directory on the other end of its registration connection: for
 // each input, a fresh socket pair is handed to it in an attach frame, as
-// the directory would, and the input is written to the client's end.
+// the directory would, and the input is written to the client's end. A
+// second loop, of two threads, holds all the links one user may have
+// there, for the whole run: a link past them is refused.
 //
 // Input layout: byte 0 picks how the client behaves (bit 0: it reads
 // nothing until it has written all; bit 1: it shuts its write side before
 // the end, leaving the rest unsent; bits 2-4: the descriptors it passes
 // with its first write, fuzz::DescriptorMode, whose split kinds cut that
 // write in half and pass the rest with the second; bit 5: the first write's
-// descriptors go with every write), the rest goes out as it is: frames,
-// half frames, garbage.
+// descriptors go with every write; bit 6: the link goes to the second loop,
+// past the user's share of links; bit 7: when the
+// rest is whole requests, it goes out again and again, until their replies
+// put the user over its byte share), the rest goes out as it is: frames,
+// half frames, garbage. A client that reads late starts to read once the
+// host has taken nothing for a while: a host over the user's share stops
+// reading until its replies are read.
 //
 // What must hold: the host answers only with whole reply frames within the
 // limit and closes the link at the end of the client's stream, within a
@@ -22,13 +29,17 @@
 // request's own bytes), and when what the client sent is whole requests
 // only, with replies that fit in the socket, every one is answered; afterwards a new link still
 // answers the interface query, and the process holds no socket but the registration connection's
-// two ends: a host takes no descriptor from a client, so none of those passed stays.
+// two ends: a host takes no descriptor from a client, so none of those passed stays. A link
+// past the user's share gets one reply, `over limit` with no data, whatever the client sends, and
+// is closed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -101,21 +112,45 @@ class Target final : public LocalKestle {
 
 struct World {
     FrameStream directory{UniqueFd(), false};  // our end of the registration connection
-    size_t sockets = 0;                        // before any link: the registration pair
+    FrameStream full{UniqueFd(), false};       // that of the host the user is full on
+    std::vector<sp<Connection>> held;          // the user's links there: all it may have
+    size_t sockets = 0;  // before any input: the registration pairs and the links held
 };
 
 World* gWorld = nullptr;
 
-// Hands the host a new link, as the directory does; returns the client's end.
-UniqueFd newLink() {
+// What the user's replies must add up to, to be over its byte share.
+constexpr size_t kOverShare = kMaxPendingBytesPerUser + (4u << 20);
+// The links the full host has room for, when the descriptor table can be
+// filled that far (a hard limit of at most kMostPlaceholders): otherwise
+// the share is kMaxLinksPerUser.
+constexpr size_t kFullBudget = 8;
+constexpr size_t kMostPlaceholders = 1u << 17;
+
+// The most copies of the input's requests sent to get there.
+constexpr size_t kMostCopies = 2048;
+
+// Hands a host a new link, as the directory does; returns the client's end.
+UniqueFd newLink(bool full = false) {
     int pair[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
     uint8_t caller[kAttachPayloadSize];
     encodeAttach(CallerIdentity{::getuid(), ::getgid(), ::getpid()}, caller);
-    FUZZ_CHECK(gWorld->directory.send(FrameHeader::attach(), caller, UniqueFd(pair[1])) == OK,
-               "attach");
-    FUZZ_CHECK(gWorld->directory.pendingOutput() == 0, "attach written whole");
+    FrameStream& directory = full ? gWorld->full : gWorld->directory;
+    FUZZ_CHECK(directory.send(FrameHeader::attach(), caller, UniqueFd(pair[1])) == OK, "attach");
+    FUZZ_CHECK(directory.pendingOutput() == 0, "attach written whole");
     return UniqueFd(pair[0]);
+}
+
+// Waits, within a bound, until the process holds `count` sockets: the
+// hosts have closed their ends of the links the client closed.
+size_t settleSockets(size_t count) {
+    size_t sockets = fuzz::openSockets();
+    for (int i = 0; i < 500 && sockets > count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sockets = fuzz::openSockets();
+    }
+    return sockets;
 }
 
 struct Answer {
@@ -266,6 +301,13 @@ void checkStillServing() {
     Parcel data, reply;
     FUZZ_CHECK(link.transact(0, INTERFACE_QUERY_CODE, data, &reply, 0) == OK, "query answered");
     FUZZ_CHECK(reply.readString16() == String16(kInterface), "the interface name");
+    // Ended from this side, then seen to end from the host's: its socket
+    // is gone by the time the sockets are counted.
+    const int fd = link.stream().fd();
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    FUZZ_CHECK(fuzz::retryOnSignal([&] { return ::recv(fd, &byte, 1, 0); }) == 0,
+               "the host did not end a link the client ended");
 }
 
 }  // namespace
@@ -292,25 +334,105 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         serveLinks(registration, *objects, 4, 8, once);
     }).detach();
     gWorld->sockets = fuzz::openSockets();
+    checkStillServing();
+
+    // The full host: a user holds all the links it may have there, kept
+    // for the whole run, found as a client finds it, until one is refused.
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    gWorld->full = FrameStream(UniqueFd(pair[0]), false);
+    sp<Connection> fullRegistration(new Connection(UniqueFd(pair[1]), true));
+    // A host takes its budget of links from the descriptors left under the
+    // limit as it starts. With the table all but full for that moment, it
+    // is a few links (and the user's share half of them) rather than a
+    // thousand, whose sockets this process would count after every input.
+    std::vector<UniqueFd> placeholders;
+    rlimit limit{};
+    FUZZ_CHECK(::getrlimit(RLIMIT_NOFILE, &limit) == 0, "getrlimit");
+    const size_t open = fuzz::openDescriptors();
+    const size_t fill = kHostReservedDescriptors + kFullBudget + open;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= kMostPlaceholders &&
+        limit.rlim_max > fill) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        FUZZ_CHECK(::setrlimit(RLIMIT_NOFILE, &raised) == 0, "setrlimit");
+        UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        FUZZ_CHECK(null.valid(), "/dev/null");
+        for (size_t i = fill; i < limit.rlim_max; ++i) {
+            placeholders.emplace_back(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
+            FUZZ_CHECK(placeholders.back().valid(), "a placeholder descriptor");
+        }
+    }
+    std::thread([fullRegistration, objects] {
+        struct Once final : Reregistration {
+            bool lost(status_t) override { return false; }
+            status_t again(sp<Connection>*) override { return NO_DIRECTORY; }
+        } once;
+        serveLinks(fullRegistration, *objects, 2, 2, once);
+    }).detach();
+    {
+        // Answered: it has counted.
+        Connection first(newLink(true), false);
+        Parcel none, reply;
+        FUZZ_CHECK(first.transact(0, INTERFACE_QUERY_CODE, none, &reply, 0) == OK,
+                   "the full host does not answer");
+        ::shutdown(first.stream().fd(), SHUT_WR);
+        char byte;
+        FUZZ_CHECK(
+                fuzz::retryOnSignal([&] { return ::recv(first.stream().fd(), &byte, 1, 0); }) == 0,
+                "the host did not end a link the client ended");
+    }
+    placeholders.clear();
+    for (;;) {
+        FUZZ_CHECK(gWorld->held.size() <= kMaxLinksPerUser, "the full host refuses no link");
+        sp<Connection> connection(new Connection(newLink(true), false));
+        Parcel none, reply;
+        const status_t status = connection->transact(0, INTERFACE_QUERY_CODE, none, &reply, 0);
+        if (status == OVER_LIMIT) {
+            break;
+        }
+        FUZZ_CHECK(status == OK, "the full host neither answers nor refuses");
+        gWorld->held.push_back(std::move(connection));
+    }
+    FUZZ_CHECK(!gWorld->held.empty(), "the full host refused the first link");
+    gWorld->sockets = settleSockets(gWorld->sockets + 2 + 2 * gWorld->held.size());
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestle;
     const uint8_t mode = size > 0 ? data[0] : 0;
-    const bool readLate = (mode & 1) != 0;
-    const size_t sendable = size > 0 ? size - 1 : 0;
-    const size_t cut = (mode & 2) != 0 ? sendable / 2 : sendable;
+    bool readLate = (mode & 1) != 0;
+    const bool refused = (mode & 0x40) != 0;
     const uint8_t* bytes = size > 0 ? data + 1 : data;
+    size_t sendable = size > 0 ? size - 1 : 0;
+    std::vector<uint8_t> copies;
+    std::string received;
+    if ((mode & 0x80) != 0 && sendable > 0) {
+        // Whole requests only, again and again, until what they ask for
+        // is over the user's share.
+        bool whole = false;
+        size_t replyBytes = 0;
+        for (const auto& [header, payload] : requestsIn(bytes, sendable, &whole)) {
+            replyBytes += kFrameHeaderSize + expectedAnswer(header, payload).data.size();
+        }
+        if (whole) {
+            const size_t count = std::min(kMostCopies, kOverShare / replyBytes + 1);
+            for (size_t i = 0; i < count; ++i) {
+                copies.insert(copies.end(), bytes, bytes + sendable);
+            }
+            bytes = copies.data();
+            sendable = copies.size();
+            received.reserve(count * replyBytes);
+        }
+    }
+    const size_t cut = (mode & 2) != 0 ? sendable / 2 : sendable;
     const fuzz::DescriptorPlan plan = fuzz::planDescriptors(mode >> 2);
     const bool everyWrite = (mode & 0x20) != 0;
     size_t writes = 0;
 
-    UniqueFd client = newLink();
+    UniqueFd client = newLink(refused);
     int flags = ::fcntl(client.get(), F_GETFL);
     FUZZ_CHECK(::fcntl(client.get(), F_SETFL, flags | O_NONBLOCK) == 0, "fcntl");
 
-    std::string received;
     size_t sent = 0;
     bool shut = false;
     const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
@@ -323,7 +445,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool reading = shut || !readLate;
         pollfd p{client.get(), static_cast<short>((reading ? POLLIN : 0) | (shut ? 0 : POLLOUT)),
                  0};
-        if (::poll(&p, 1, 100) < 0) {
+        const int ready = ::poll(&p, 1, 20);
+        if (ready < 0) {
+            continue;
+        }
+        if (ready == 0) {
+            // The host takes nothing more until its replies are read: it
+            // is over the user's share, or the socket is full.
+            readLate = false;
             continue;
         }
         if (!shut && (p.revents & POLLOUT) != 0) {
@@ -352,18 +481,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    checkReplies(received, bytes, sent);
+    if (refused) {
+        // Told in words, whatever the client sent, and nothing more.
+        uint8_t refusal[kFrameHeaderSize];
+        encodeHeader(FrameHeader::reply(OVER_LIMIT, 0, 0), refusal);
+        FUZZ_CHECK(received == std::string(reinterpret_cast<const char*>(refusal), sizeof refusal),
+                   "a link past the user's share was not refused with over limit alone");
+        // A link within the share still answers.
+        Parcel none, reply;
+        FUZZ_CHECK(gWorld->held.back()->transact(0, INTERFACE_QUERY_CODE, none, &reply, 0) == OK,
+                   "a link within the share stopped answering after one was refused");
+    } else {
+        checkReplies(received, bytes, sent);
+    }
     client.reset();
 
     checkStillServing();
-    size_t sockets = fuzz::openSockets();
     // Both ends of every link live in this process: ours is closed, the
     // host closes its own once it sees the end of the stream; give it a
-    // moment, then only the registration pair may be left.
-    for (int i = 0; i < 500 && sockets > gWorld->sockets; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        sockets = fuzz::openSockets();
-    }
-    FUZZ_CHECK(sockets == gWorld->sockets, "the host closed every link it was handed");
+    // moment, then only the registration pairs may be left.
+    FUZZ_CHECK(settleSockets(gWorld->sockets) == gWorld->sockets,
+               "the host closed every link it was handed");
     return 0;
 }

@@ -152,52 +152,6 @@ void runOperation(Parcel& p, uint8_t op) {
     FUZZ_CHECK(p.dataPosition() <= p.dataSize(), "position past the end");
 }
 
-// One line's words and characters, from the documented format: whole
-// 32-bit words in hex, the bytes left over byte by byte, then every byte as
-// itself when printable ASCII, otherwise '.', between quotes.
-std::string expectedGroup(const uint8_t* bytes, size_t n) {
-    std::string out;
-    char hex[16];
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        std::snprintf(hex, sizeof hex, "%s%08x", i > 0 ? " " : "",
-                      static_cast<uint32_t>(wordAt(bytes, i)));
-        out += hex;
-    }
-    if (i < n && i > 0) {
-        out += ' ';
-    }
-    for (; i < n; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-        out += hex;
-    }
-    out += " '";
-    for (i = 0; i < n; ++i) {
-        out += bytes[i] >= 0x20 && bytes[i] <= 0x7E ? static_cast<char>(bytes[i]) : '.';
-    }
-    out += '\'';
-    return out;
-}
-
-std::string expectedRendering(const uint8_t* bytes, size_t n) {
-    if (n == 0) {
-        return "Parcel(empty)";
-    }
-    std::string out = "Parcel(";
-    out += std::to_string(n);
-    out += " bytes:";
-    if (n <= 16) {
-        return out + " " + expectedGroup(bytes, n) + ")";
-    }
-    for (size_t offset = 0; offset < n; offset += 16) {
-        char head[24];
-        std::snprintf(head, sizeof head, "\n  %04zx: ", offset);
-        out += head;
-        out += expectedGroup(bytes + offset, n - offset < 16 ? n - offset : 16);
-    }
-    return out + "\n)";
-}
-
 void checkRendering(const Parcel& p) {
     StringTextOutput out;
     p.print(out);
@@ -217,7 +171,7 @@ void checkRendering(const Parcel& p) {
     std::string head = "Parcel(" + std::to_string(n) + " bytes:";
     FUZZ_CHECK(text.rfind(head, 0) == 0, "rendering does not start with the size");
     FUZZ_CHECK(lines == (n <= 16 ? 0 : (n + 15) / 16 + 1), "rendering has the wrong line count");
-    FUZZ_CHECK(text == expectedRendering(p.data(), n), "rendering differs from the format");
+    FUZZ_CHECK(text == fuzz::documentedRendering(p.data(), n), "rendering differs from the format");
 }
 
 // The library's strict UTF-8 check is written apart from the decoder, so

@@ -569,6 +569,8 @@ enum ClientOp : uint8_t {
     kAheadList = 1 << 5,      // for connectServiceManager: a listing first
     kWait20 = 2 << 5,
     kWait100 = 3 << 5,
+    kAgain = 1 << 3,      // for serve: register again once after a restart
+    kTwoAtOnce = 1 << 5,  // for the big call: a small one at the same time
 };
 
 // The peer's records.
@@ -583,6 +585,10 @@ enum ClientRecord : uint8_t {
     kAsQuery = 0x40,  // for calls
     kWithStatus = 0x80,
     kShutAfter = 0x80,  // for calls
+    kHold = 0x20,       // for raw records: no answer for a while
+    kRestart = 0x80,    // for raw records: the directory restarts
+    kTracerEnd = 0x80,  // for attach frames: a tracer's end instead
+    kIdentity = 0x60,   // for calls: code 2, the caller as the handler sees it
 };
 
 uint8_t withFds(uint8_t selector, uint8_t mode) {
@@ -807,6 +813,45 @@ Seeds clientSeeds() {
                          kListWithStatusOp},
                         greeting + statusReply(kNoSuchNameStatus) + reply(ints({5})) +
                                 reply(page({}, false)) + reply(page({"fuzz.b", "fuzz.a"}, false)))},
+            // The directory restarts while the client serves: it registers
+            // again on a new connection; the first try gets a wrong
+            // greeting and backs off; one is refused for good.
+            {"restart-and-register-again",
+             clientSeed({kRegisterOp, kServeOp | kAgain},
+                        greeting + reply(ints({3})) + record(kRawRecord | kRestart, "") + greeting +
+                                reply(ints({4})) + attachLink +
+                                record(kCallRecord, bytes(callData)))},
+            {"restart-backs-off",
+             clientSeed({kRegisterOp, kServeOp | kAgain},
+                        greeting + reply(ints({3})) + record(kRawRecord | kRestart, "") +
+                                reply(ints({directory::kProtocolVersion + 1})) + greeting +
+                                reply(ints({4})))},
+            {"restart-refused",
+             clientSeed({kRegisterOp, kRegisterOp | kSecondName, kServeOp | kAgain},
+                        greeting + reply(ints({3})) + reply(ints({3})) +
+                                record(kRawRecord | kRestart, "") + greeting + reply(ints({4})) +
+                                statusReply(6))},
+            {"restart-name-taken",
+             clientSeed({kRegisterOp, kServeOp | kAgain},
+                        greeting + reply(ints({3})) + record(kRawRecord | kRestart, "") + greeting +
+                                statusReply(9) + greeting + reply(Parcel()))},
+            // A tracer's end comes with the links; calls are traced, and a
+            // handler asks who called.
+            {"serve-traced",
+             clientSeed({kRegisterOp | kThirdName, kServeOp},
+                        greeting + reply(ints({3})) +
+                                record(withFds(kAttachRecord | kTracerEnd, fuzz::kOneSocket),
+                                       bytes(ints({0, 0, 4242, 0, 64}))) +
+                                record(withFds(kAttachRecord, fuzz::kOneSocket),
+                                       bytes(ints({1000, 100, 77}))) +
+                                record(kCallRecord, bytes(callData)) +
+                                record(kCallRecord | kIdentity, ""))},
+            // The host holds its answer past the call's deadline.
+            {"call-times-out", clientSeed({kFindOp, kCallOp | kDeadlineCode, kCallOp},
+                                          greeting + linked + record(kRawRecord | kHold, "") +
+                                                  reply(echoed) + reply(echoed))},
+            {"two-calls-at-once", clientSeed({kFindOp, kBigCallOp | kTwoAtOnce},
+                                             greeting + linked + reply(echoed) + reply(callData))},
     };
 }
 

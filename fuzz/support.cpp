@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,11 +103,11 @@ size_t openDescriptors() {
 
 size_t openSockets() {
     size_t count = 0;
+    // fstat, not readlink of /proc: a target may hold a couple of
+    // thousand links open, and counts them after every input.
     for (int fd : openDescriptorList()) {
-        char target[64] = {};
-        std::string link = "/proc/self/fd/" + std::to_string(fd);
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::strncmp(target, "socket:", 7) == 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
             ++count;
         }
     }
@@ -218,6 +219,55 @@ ssize_t sendWithDescriptors(int socket, const void* bytes, size_t size,
         n = ::sendmsg(socket, &msg, flags);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+namespace {
+
+// One line's words and characters: whole 32-bit words in hex, the bytes
+// left over byte by byte, then every byte as itself when printable ASCII,
+// otherwise '.', between quotes.
+std::string documentedGroup(const uint8_t* bytes, size_t n) {
+    std::string out;
+    char hex[16];
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t word = static_cast<uint32_t>(bytes[i]) | bytes[i + 1] << 8 |
+                              bytes[i + 2] << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24;
+        std::snprintf(hex, sizeof hex, "%s%08x", i > 0 ? " " : "", word);
+        out += hex;
+    }
+    if (i < n && i > 0) {
+        out += ' ';
+    }
+    for (; i < n; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        out += hex;
+    }
+    out += " '";
+    for (i = 0; i < n; ++i) {
+        out += bytes[i] >= 0x20 && bytes[i] <= 0x7E ? static_cast<char>(bytes[i]) : '.';
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace
+
+std::string documentedRendering(const uint8_t* bytes, size_t n) {
+    if (n == 0) {
+        return "Parcel(empty)";
+    }
+    std::string out = "Parcel(" + std::to_string(n) + " bytes:";
+    if (n <= 16) {
+        return out + " " + documentedGroup(bytes, n) + ")";
+    }
+    for (size_t offset = 0; offset < n; offset += 16) {
+        char head[24];
+        std::snprintf(head, sizeof head, "\n  %04zx: ", offset);
+        out += head;
+        out += documentedGroup(bytes + offset, n - offset < 16 ? n - offset : 16);
+    }
+    return out + "\n)";
 }
 
 }  // namespace kestle::fuzz

@@ -100,6 +100,11 @@ inline constexpr size_t kMostDescriptors = 18;
 ssize_t sendWithDescriptors(int socket, const void* bytes, size_t size,
                             const std::vector<UniqueFd>& fds, int flags);
 
+// A parcel's rendering (Parcel::print, and tovik's reply) as the manual
+// describes it: "Parcel(empty)", or the size, then the 32-bit words in hex
+// (bytes left over byte by byte) and the text, 16 bytes to a line past 16.
+std::string documentedRendering(const uint8_t* bytes, size_t n);
+
 }  // namespace kestle::fuzz
 
 // A broken invariant is a crash, so the fuzzer keeps the input.

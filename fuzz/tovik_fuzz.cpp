@@ -26,7 +26,13 @@
 // decides the answer, it must be the right one: `list` prints every name
 // in order with its interface name as the listing shows it (the hostile
 // service's as whatever its reply says), and `check NAME` says found
-// exactly for the names registered, both with status 0.
+// exactly for the names registered, both with status 0; `call` of a
+// service whose answer is known (echo, e, empty, status, int, the hostile
+// one with the input's reply, a name nobody registered) with plain
+// arguments prints exactly the result line its manual gives: the reply
+// rendered as the manual shows a parcel, then the failure line when the
+// status is not 0, with exit status 0 for a call that succeeds and 10
+// otherwise.
 //
 // The paths of the programs come from KESTLE_DIRECTORY_BIN and
 // KESTLE_SERVE_BIN when set, otherwise from the build.
@@ -431,9 +437,142 @@ bool plainWords(const std::vector<std::string>& words) {
     return true;
 }
 
+// A decimal number of at most nine digits, with an optional minus: what
+// atoi reads whole, within 32 bits.
+bool plainNumber(const std::string& word, int32_t* value) {
+    const size_t digits = word[0] == '-' ? 1 : 0;
+    if (word.size() <= digits || word.size() - digits > 9 ||
+        word.find_first_not_of("0123456789", digits) != std::string::npos) {
+        return false;
+    }
+    *value = std::atoi(word.c_str());
+    return true;
+}
+
+std::string bytesOf(const kestle::Parcel& p) {
+    return std::string(reinterpret_cast<const char*>(p.data()), p.dataSize());
+}
+
+// The data of a call to the interface, from arguments of the plain kinds
+// (i32 with a plain number, s16 with printable ASCII, null); false for any
+// other, whose encoding is left to the tool's own tests.
+bool callData(const std::string& interface, const std::vector<std::string>& args,
+              kestle::Parcel* data) {
+    data->writeInterfaceToken(kestle::String16(interface.c_str()));
+    for (size_t i = 0; i < args.size(); ++i) {
+        int32_t value = 0;
+        if (args[i] == "null") {
+            data->writeInt32(0x4C4C554E);
+        } else if (args[i] == "i32" && i + 1 < args.size() && plainNumber(args[i + 1], &value)) {
+            data->writeInt32(value);
+            ++i;
+        } else if (args[i] == "s16" && i + 1 < args.size() &&
+                   std::all_of(args[i + 1].begin(), args[i + 1].end(),
+                               [](char c) { return c >= 0x20 && c < 0x7F; })) {
+            data->writeString16(kestle::String16(args[i + 1].c_str()));
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `call SERVICE CODE ARGS...` where what comes back is known.
+void checkCall(const std::string& out, int status, const std::vector<std::string>& words) {
+    int32_t code = 0;
+    if (words.size() < 3 || !plainNumber(words[2], &code) ||
+        static_cast<uint32_t>(code) == kestle::INTERFACE_QUERY_CODE) {
+        return;
+    }
+    const std::string& service = words[1];
+    const std::vector<std::string> args(words.begin() + 3, words.end());
+    kestle::Parcel plain;
+    if (!callData("x", args, &plain)) {
+        return;  // a wrong argument is reported before anything is sent
+    }
+    std::string reply;            // its data
+    kestle::status_t answer = 0;  // its status
+    bool missing = false;         // the tool finds no such service
+    if (service == "hostile") {
+        if (gHostile->queryStatus != kestle::OK) {
+            missing = true;
+        } else {
+            // Its interface name is what its reply says, when that is one.
+            kestle::Parcel name;
+            name.setData(gHostile->data, gHostile->size);
+            kestle::String16 interface;
+            if (name.readString16(&interface) != kestle::OK || interface.size() == 0) {
+                return;  // how the tool takes that is the tool's tests' business
+            }
+        }
+        if (gHostile->status != kestle::OK) {
+            // A status of the runtime's may make the reply a transport error.
+            FUZZ_CHECK(missing || status == 10, "a call that failed did not end with status 10");
+            return;
+        }
+        if (!missing) {
+            reply.assign(reinterpret_cast<const char*>(gHostile->data), gHostile->size);
+        }
+    } else {
+        const char* interface = nullptr;
+        for (const auto& known : kServices) {
+            if (known[0] == service && known.size() >= 3) {
+                interface = known[2].c_str();
+            }
+        }
+        kestle::Parcel data;
+        if (service == "echo" || service == "e") {
+            callData(interface, args, &data);
+            reply = bytesOf(data);
+        } else if (service == "empty") {
+            reply.clear();
+        } else if (service == "status") {
+            answer = 7;
+        } else if (service == "int") {
+            kestle::Parcel word;
+            if (code == 2) {
+                word.writeString16(kestle::String16("h\xc3\xa9\x1b[0m"));
+            } else {
+                word.writeInt32(-7);
+            }
+            reply = bytesOf(word);
+        } else if (service.find_first_not_of("abcdefghijklmnopqrstuvwxyz.") == std::string::npos &&
+                   service.size() <= 64 && interface == nullptr &&
+                   std::none_of(kServices.begin(), kServices.end(),
+                                [&](const auto& known) { return known[0] == service; })) {
+            missing = true;
+        } else {
+            return;
+        }
+    }
+    std::string want;
+    if (missing) {
+        want = "tovik: Service " + service + " does not exist\n";
+        answer = 1;
+    } else {
+        want = "Result: " +
+               kestle::fuzz::documentedRendering(reinterpret_cast<const uint8_t*>(reply.data()),
+                                                 reply.size()) +
+               "\n";
+        if (answer != 0) {
+            want += "tovik: Call to " + service + " failed: " + kestle::statusText(answer) + "\n";
+        }
+    }
+    if (out != want || status != (answer == 0 ? 0 : 10)) {
+        kestle::fuzz::report("== call printed (status " + std::to_string(status) + "):\n" +
+                             escaped(out) + "\n== where its manual says:\n" + escaped(want) + "\n");
+        kestle::fuzz::checkFailed(__FILE__, __LINE__, "call printed another answer");
+    }
+}
+
 // The answers that do not depend on the hostile service's reply.
 void checkAnswer(const std::string& out, int status, const std::vector<std::string>& words) {
     if (words.empty() || !plainWords(words)) {
+        return;
+    }
+    if (words[0] == "call") {
+        checkCall(out, status, words);
         return;
     }
     if (words[0] == "list") {
