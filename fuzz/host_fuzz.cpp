@@ -15,12 +15,13 @@
 // with its first write, fuzz::DescriptorMode, whose split kinds cut that
 // write in half and pass the rest with the second; bit 5: the first write's
 // descriptors go with every write; bit 6: the link goes to the second loop,
-// past the user's share of links; bit 7: when the
-// rest is whole requests, it goes out again and again, until their replies
-// put the user over its byte share), the rest goes out as it is: frames,
-// half frames, garbage. A client that reads late starts to read once the
-// host has taken nothing for a while: a host over the user's share stops
-// reading until its replies are read.
+// past the user's share of links; bit 7 with neither descriptors nor bit
+// 6: other links of the user first hold requests cut short, some 64 MiB of
+// buffers, over the user's byte share), the rest goes out as it is:
+// frames, half frames, garbage. A client that reads late starts to read
+// once the host has taken nothing for a while, and the other links then
+// finish their requests: a host over the user's share reads none of its
+// links but one it finishes, until the user is under it again.
 //
 // What must hold: the host answers only with whole reply frames within the
 // limit and closes the link at the end of the client's stream, within a
@@ -31,7 +32,7 @@
 // answers the interface query, and the process holds no socket but the registration connection's
 // two ends: a host takes no descriptor from a client, so none of those passed stays. A link
 // past the user's share gets one reply, `over limit` with no data, whatever the client sends, and
-// is closed.
+// is closed. The requests finished over the share are each answered.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -119,16 +120,15 @@ struct World {
 
 World* gWorld = nullptr;
 
-// What the user's replies must add up to, to be over its byte share.
-constexpr size_t kOverShare = kMaxPendingBytesPerUser + (4u << 20);
+// Links of the user that each hold a request cut short, the buffer of
+// almost a whole frame: together over the user's byte share.
+constexpr size_t kFillerRequest = kMaxFramePayload - 64;
+constexpr size_t kFillers = kMaxPendingBytesPerUser / kFillerRequest + 2;
 // The links the full host has room for, when the descriptor table can be
 // filled that far (a hard limit of at most kMostPlaceholders): otherwise
 // the share is kMaxLinksPerUser.
 constexpr size_t kFullBudget = 8;
 constexpr size_t kMostPlaceholders = 1u << 17;
-
-// The most copies of the input's requests sent to get there.
-constexpr size_t kMostCopies = 2048;
 
 // Hands a host a new link, as the directory does; returns the client's end.
 UniqueFd newLink(bool full = false) {
@@ -140,6 +140,89 @@ UniqueFd newLink(bool full = false) {
     FUZZ_CHECK(directory.send(FrameHeader::attach(), caller, UniqueFd(pair[1])) == OK, "attach");
     FUZZ_CHECK(directory.pendingOutput() == 0, "attach written whole");
     return UniqueFd(pair[0]);
+}
+
+// The user's links that hold unfinished requests: code 3 (its status the
+// first word), each sent but for its last word, as far as the host reads.
+struct Fillers {
+    std::vector<UniqueFd> links;
+    std::vector<size_t> sent;
+    std::string request;  // the frame each sends
+};
+
+// Writes what each filler's socket takes, up to `end` bytes before the
+// frame's end; true when something went.
+bool feed(Fillers& f, size_t end) {
+    bool moved = false;
+    for (size_t i = 0; i < f.links.size(); ++i) {
+        const size_t upTo = f.request.size() - end;
+        while (f.sent[i] < upTo) {
+            ssize_t n = ::send(f.links[i].get(), f.request.data() + f.sent[i], upTo - f.sent[i],
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) {
+                FUZZ_CHECK(n < 0 && (errno == EAGAIN || errno == EINTR),
+                           "the host dropped a link with a request under way");
+                break;
+            }
+            f.sent[i] += static_cast<size_t>(n);
+            moved = true;
+        }
+    }
+    return moved;
+}
+
+// Puts the user over its byte share: the host holds the fillers' buffers
+// and reads no more of its links but the one it finishes first.
+Fillers overTheShare() {
+    Fillers f;
+    Parcel data;
+    data.writeInt32(0);
+    std::string payload(reinterpret_cast<const char*>(data.data()), data.dataSize());
+    payload.resize(kFillerRequest, 'f');
+    uint8_t head[kFrameHeaderSize];
+    encodeHeader(FrameHeader::transaction(0, 3, 0, static_cast<uint32_t>(payload.size())), head);
+    f.request.assign(reinterpret_cast<const char*>(head), sizeof head);
+    f.request += payload;
+    for (size_t i = 0; i < kFillers; ++i) {
+        f.links.push_back(newLink());
+        f.sent.push_back(0);
+    }
+    // As far as the host takes them, until nothing moves for a while.
+    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    for (int idle = 0; idle < 3;) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the host took nothing");
+        idle = feed(f, 4) ? 0 : idle + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return f;
+}
+
+// Ends the fillers' requests and reads their answers: each OK, no data.
+void finish(Fillers& f) {
+    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    std::vector<std::string> in(f.links.size());
+    uint8_t want[kFrameHeaderSize];
+    encodeHeader(FrameHeader::reply(OK, 0, 0), want);
+    for (size_t done = 0; done < f.links.size();) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
+                   "the host did not finish the requests of a user over its share");
+        feed(f, 0);
+        done = 0;
+        for (size_t i = 0; i < f.links.size(); ++i) {
+            char buffer[64];
+            ssize_t n = ::recv(f.links[i].get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                in[i].append(buffer, static_cast<size_t>(n));
+            }
+            done += in[i].size() >= kFrameHeaderSize;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const std::string& reply : in) {
+        FUZZ_CHECK(reply == std::string(reinterpret_cast<const char*>(want), sizeof want),
+                   "a request finished over the share got another answer");
+    }
+    f.links.clear();
 }
 
 // Waits, within a bound, until the process holds `count` sockets: the
@@ -404,25 +487,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool refused = (mode & 0x40) != 0;
     const uint8_t* bytes = size > 0 ? data + 1 : data;
     size_t sendable = size > 0 ? size - 1 : 0;
-    std::vector<uint8_t> copies;
     std::string received;
-    if ((mode & 0x80) != 0 && sendable > 0) {
-        // Whole requests only, again and again, until what they ask for
-        // is over the user's share.
-        bool whole = false;
-        size_t replyBytes = 0;
-        for (const auto& [header, payload] : requestsIn(bytes, sendable, &whole)) {
-            replyBytes += kFrameHeaderSize + expectedAnswer(header, payload).data.size();
-        }
-        if (whole) {
-            const size_t count = std::min(kMostCopies, kOverShare / replyBytes + 1);
-            for (size_t i = 0; i < count; ++i) {
-                copies.insert(copies.end(), bytes, bytes + sendable);
-            }
-            bytes = copies.data();
-            sendable = copies.size();
-            received.reserve(count * replyBytes);
-        }
+    // Rarely, as it takes some 64 MiB: the user is over its byte share
+    // while the client sends, and the host reads none of its links until
+    // the others' requests are finished.
+    Fillers fillers;
+    if ((mode & 0xBC) == 0x80) {
+        fillers = overTheShare();
     }
     const size_t cut = (mode & 2) != 0 ? sendable / 2 : sendable;
     const fuzz::DescriptorPlan plan = fuzz::planDescriptors(mode >> 2);
@@ -436,6 +507,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sent = 0;
     bool shut = false;
     const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    auto lastMoved = std::chrono::steady_clock::now();
     for (;;) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the host answered in time");
         if (sent == cut && !shut) {
@@ -446,13 +518,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pollfd p{client.get(), static_cast<short>((reading ? POLLIN : 0) | (shut ? 0 : POLLOUT)),
                  0};
         const int ready = ::poll(&p, 1, 20);
-        if (ready < 0) {
+        // Timed, not by poll's timeout, which a signal storm never lets pass.
+        const auto now = std::chrono::steady_clock::now();
+        if (ready > 0) {
+            // Whatever is ready moves below.
+            lastMoved = now;
+        }
+        if (ready <= 0 && now - lastMoved < std::chrono::milliseconds(20)) {
             continue;
         }
-        if (ready == 0) {
-            // The host takes nothing more until its replies are read: it
-            // is over the user's share, or the socket is full.
+        if (ready <= 0) {
+            lastMoved = now;
+            // The host takes nothing more until its replies are read, or
+            // the user's other requests are finished: it is over the
+            // user's share, or the socket is full.
             readLate = false;
+            if (!fillers.links.empty()) {
+                finish(fillers);
+            }
             continue;
         }
         if (!shut && (p.revents & POLLOUT) != 0) {
@@ -495,6 +578,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkReplies(received, bytes, sent);
     }
     client.reset();
+    if (!fillers.links.empty()) {
+        finish(fillers);
+    }
 
     checkStillServing();
     // Both ends of every link live in this process: ours is closed, the
