@@ -682,6 +682,7 @@ void runOperation(uint8_t op, Session& s, ClientRun* run) {
                     Parcel data;
                     data.writeInt32(static_cast<int32_t>(op));
                     other = call(h, 1, data, &replies);
+                    run->otherTid = 0;
                 });
                 run->statuses.push_back(call(h, 1, gWorld->big, run));
                 second.join();
@@ -718,7 +719,7 @@ std::string taskFile(pid_t tid, const char* name) {
 // Called once everything sent to it is written: a send wakes a reader
 // before it returns (its state is no longer 'S'), so a reader still asleep
 // has taken all it was sent and wants more.
-bool clientWaitsToRead(pid_t tid) {
+bool clientWaitsToRead(pid_t tid, bool orJoins = false) {
     const std::string stat = taskFile(tid, "stat");
     const size_t name = stat.rfind(')');
     if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'S') {
@@ -741,7 +742,20 @@ bool clientWaitsToRead(pid_t tid) {
             SYS_epoll_wait,
 #endif
     };
-    return std::find(std::begin(kWaits), std::end(kWaits), number) != std::end(kWaits);
+    return std::find(std::begin(kWaits), std::end(kWaits), number) != std::end(kWaits) ||
+           (orJoins && number == SYS_futex);
+}
+
+// True when the client waits for an answer: its thread sleeps in a read,
+// or, while it makes two calls at once, both threads sleep, one in a read
+// and the other in a read or waiting for the first (a lock, or the join).
+bool clientAsleep(const ClientRun& run) {
+    const pid_t other = run.otherTid;
+    if (other == 0) {
+        return clientWaitsToRead(run.tid);
+    }
+    return (clientWaitsToRead(other) && clientWaitsToRead(run.tid, true)) ||
+           (clientWaitsToRead(run.tid) && clientWaitsToRead(other, true));
 }
 
 // --- the peer's side --------------------------------------------------------
@@ -1095,7 +1109,7 @@ PeerLink* waitForAsking(Peer& peer, const ClientRun& run, bool* fresh) {
         if (run.state != kBusy) {
             return nullptr;
         }
-        if (outputFlushed(peer) && clientWaitsToRead(run.tid)) {
+        if (outputFlushed(peer) && clientAsleep(run)) {
             // Whatever it sent before it slept is here by now.
             pump(peer, kNoWait);
             if (PeerLink* link = takeRequest(peer)) {

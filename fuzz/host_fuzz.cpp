@@ -111,9 +111,12 @@ class Target final : public LocalKestle {
     }
 };
 
+struct Fillers;
+
 struct World {
     FrameStream directory{UniqueFd(), false};  // our end of the registration connection
     FrameStream full{UniqueFd(), false};       // that of the host the user is full on
+    Fillers* over = nullptr;                   // kOverUser's links, over its byte share
     std::vector<sp<Connection>> held;          // the user's links there: all it may have
     size_t sockets = 0;  // before any input: the registration pairs and the links held
 };
@@ -124,6 +127,9 @@ World* gWorld = nullptr;
 // almost a whole frame: together over the user's byte share.
 constexpr size_t kFillerRequest = kMaxFramePayload - 64;
 constexpr size_t kFillers = kMaxPendingBytesPerUser / kFillerRequest + 2;
+// The user they belong to, as the attach frames name it: one of its own,
+// over its share for the whole run.
+constexpr uid_t kOverUser = 4242;
 // The links the full host has room for, when the descriptor table can be
 // filled that far (a hard limit of at most kMostPlaceholders): otherwise
 // the share is kMaxLinksPerUser.
@@ -131,11 +137,13 @@ constexpr size_t kFullBudget = 8;
 constexpr size_t kMostPlaceholders = 1u << 17;
 
 // Hands a host a new link, as the directory does; returns the client's end.
-UniqueFd newLink(bool full = false) {
+UniqueFd newLink(bool full = false, bool overUser = false) {
     int pair[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
     uint8_t caller[kAttachPayloadSize];
-    encodeAttach(CallerIdentity{::getuid(), ::getgid(), ::getpid()}, caller);
+    encodeAttach(overUser ? CallerIdentity{kOverUser, kOverUser, 4242}
+                          : CallerIdentity{::getuid(), ::getgid(), ::getpid()},
+                 caller);
     FrameStream& directory = full ? gWorld->full : gWorld->directory;
     FUZZ_CHECK(directory.send(FrameHeader::attach(), caller, UniqueFd(pair[1])) == OK, "attach");
     FUZZ_CHECK(directory.pendingOutput() == 0, "attach written whole");
@@ -173,18 +181,9 @@ bool feed(Fillers& f, size_t end) {
 
 // Puts the user over its byte share: the host holds the fillers' buffers
 // and reads no more of its links but the one it finishes first.
-Fillers overTheShare() {
-    Fillers f;
-    Parcel data;
-    data.writeInt32(0);
-    std::string payload(reinterpret_cast<const char*>(data.data()), data.dataSize());
-    payload.resize(kFillerRequest, 'f');
-    uint8_t head[kFrameHeaderSize];
-    encodeHeader(FrameHeader::transaction(0, 3, 0, static_cast<uint32_t>(payload.size())), head);
-    f.request.assign(reinterpret_cast<const char*>(head), sizeof head);
-    f.request += payload;
-    for (size_t i = 0; i < kFillers; ++i) {
-        f.links.push_back(newLink());
+void add(Fillers& f, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        f.links.push_back(newLink(false, true));
         f.sent.push_back(0);
     }
     // As far as the host takes them, until nothing moves for a while.
@@ -194,23 +193,47 @@ Fillers overTheShare() {
         idle = feed(f, 4) ? 0 : idle + 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return f;
 }
 
-// Ends the fillers' requests and reads their answers: each OK, no data.
-void finish(Fillers& f) {
+Fillers* overTheShare() {
+    auto* made = new Fillers;
+    Fillers& f = *made;
+    Parcel data;
+    data.writeInt32(0);
+    std::string payload(reinterpret_cast<const char*>(data.data()), data.dataSize());
+    payload.resize(kFillerRequest, 'f');
+    uint8_t head[kFrameHeaderSize];
+    encodeHeader(FrameHeader::transaction(0, 3, 0, static_cast<uint32_t>(payload.size())), head);
+    f.request.assign(reinterpret_cast<const char*>(head), sizeof head);
+    f.request += payload;
+    add(f, kFillers);
+    return made;
+}
+
+// Ends the first `count` fillers' requests and reads their answers: each
+// OK, no data; then closes them.
+void finish(Fillers& f, size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
-    std::vector<std::string> in(f.links.size());
+    std::vector<std::string> in(count);
     uint8_t want[kFrameHeaderSize];
     encodeHeader(FrameHeader::reply(OK, 0, 0), want);
-    for (size_t done = 0; done < f.links.size();) {
+    Fillers first;
+    first.request = f.request;
+    for (size_t i = 0; i < count; ++i) {
+        first.links.push_back(std::move(f.links[i]));
+        first.sent.push_back(f.sent[i]);
+    }
+    f.links.erase(f.links.begin(), f.links.begin() + static_cast<ptrdiff_t>(count));
+    f.sent.erase(f.sent.begin(), f.sent.begin() + static_cast<ptrdiff_t>(count));
+    for (size_t done = 0; done < count;) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
                    "the host did not finish the requests of a user over its share");
-        feed(f, 0);
+        feed(first, 0);
         done = 0;
-        for (size_t i = 0; i < f.links.size(); ++i) {
+        for (size_t i = 0; i < count; ++i) {
+            const auto& link = first.links;
             char buffer[64];
-            ssize_t n = ::recv(f.links[i].get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            ssize_t n = ::recv(link[i].get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0) {
                 in[i].append(buffer, static_cast<size_t>(n));
             }
@@ -222,7 +245,6 @@ void finish(Fillers& f) {
         FUZZ_CHECK(reply == std::string(reinterpret_cast<const char*>(want), sizeof want),
                    "a request finished over the share got another answer");
     }
-    f.links.clear();
 }
 
 // Waits, within a bound, until the process holds `count` sockets: the
@@ -476,6 +498,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         gWorld->held.push_back(std::move(connection));
     }
     FUZZ_CHECK(!gWorld->held.empty(), "the full host refused the first link");
+
+    // kOverUser goes over its byte share, and its requests are finished
+    // (the host finishes one link at a time, then reads the others again
+    // once the user is under it); then it goes over for the whole run.
+    Fillers* first = overTheShare();
+    finish(*first, first->links.size());
+    delete first;
+    gWorld->over = overTheShare();
+    gWorld->sockets += 2 * gWorld->over->links.size();
     gWorld->sockets = settleSockets(gWorld->sockets + 2 + 2 * gWorld->held.size());
     return 0;
 }
@@ -488,19 +519,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* bytes = size > 0 ? data + 1 : data;
     size_t sendable = size > 0 ? size - 1 : 0;
     std::string received;
-    // Rarely, as it takes some 64 MiB: the user is over its byte share
-    // while the client sends, and the host reads none of its links until
-    // the others' requests are finished.
-    Fillers fillers;
-    if ((mode & 0xBC) == 0x80) {
-        fillers = overTheShare();
-    }
+    // The link of a user over its byte share: the host reads none of it.
+    const bool over = (mode & 0xBC) == 0x80;
     const size_t cut = (mode & 2) != 0 ? sendable / 2 : sendable;
     const fuzz::DescriptorPlan plan = fuzz::planDescriptors(mode >> 2);
     const bool everyWrite = (mode & 0x20) != 0;
     size_t writes = 0;
 
-    UniqueFd client = newLink(refused);
+    UniqueFd client = newLink(refused, over);
     int flags = ::fcntl(client.get(), F_GETFL);
     FUZZ_CHECK(::fcntl(client.get(), F_SETFL, flags | O_NONBLOCK) == 0, "fcntl");
 
@@ -533,8 +559,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // the user's other requests are finished: it is over the
             // user's share, or the socket is full.
             readLate = false;
-            if (!fillers.links.empty()) {
-                finish(fillers);
+            if (over) {
+                break;  // and it never will
             }
             continue;
         }
@@ -574,13 +600,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Parcel none, reply;
         FUZZ_CHECK(gWorld->held.back()->transact(0, INTERFACE_QUERY_CODE, none, &reply, 0) == OK,
                    "a link within the share stopped answering after one was refused");
+    } else if (over) {
+        FUZZ_CHECK(received.empty(), "the host answered a user over its byte share");
     } else {
         checkReplies(received, bytes, sent);
     }
     client.reset();
-    if (!fillers.links.empty()) {
-        finish(fillers);
-    }
 
     checkStillServing();
     // Both ends of every link live in this process: ours is closed, the
