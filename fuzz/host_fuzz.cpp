@@ -16,12 +16,13 @@
 // write in half and pass the rest with the second; bit 5: the first write's
 // descriptors go with every write; bit 6: the link goes to the second loop,
 // past the user's share of links; bit 7 with neither descriptors nor bit
-// 6: other links of the user first hold requests cut short, some 64 MiB of
-// buffers, over the user's byte share), the rest goes out as it is:
-// frames, half frames, garbage. A client that reads late starts to read
-// once the host has taken nothing for a while, and the other links then
-// finish their requests: a host over the user's share reads none of its
-// links but one it finishes, until the user is under it again.
+// 6: the link is of a user whose other links hold requests cut short, some
+// 64 MiB of buffers, over its byte share for the whole run), the rest goes
+// out as it is: frames, half frames, garbage. A client that reads late
+// starts to read once the host has taken nothing for a while. A host over
+// a user's share reads none of its links but one it finishes, until the
+// user is under it again: at start-up that user goes over once and has its
+// requests finished, then goes over for good.
 //
 // What must hold: the host answers only with whole reply frames within the
 // limit and closes the link at the end of the client's stream, within a
@@ -32,7 +33,8 @@
 // answers the interface query, and the process holds no socket but the registration connection's
 // two ends: a host takes no descriptor from a client, so none of those passed stays. A link
 // past the user's share gets one reply, `over limit` with no data, whatever the client sends, and
-// is closed. The requests finished over the share are each answered.
+// is closed. A link of the user over its byte share gets no reply at all;
+// the requests finished over the share are each answered.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
