@@ -1127,6 +1127,15 @@ PeerLink* waitForAsking(Peer& peer, const ClientRun& run, bool* fresh) {
                     }
                 }
             }
+            if ((rest == nullptr || !rest->writable) && run.otherTid != 0) {
+                // Two calls at once: the other one's link, whose request
+                // was taken before the last.
+                for (const auto& link : peer.links) {
+                    if (link->role == Role::kHost && link->askedOn && link->writable) {
+                        rest = link.get();
+                    }
+                }
+            }
             if (rest != nullptr && rest->writable) {
                 *fresh = false;
                 return peer.pending = rest;
