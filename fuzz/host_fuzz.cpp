@@ -68,6 +68,8 @@ namespace {
 
 constexpr const char* kInterface = "fuzz.IHost";
 constexpr auto kInputDeadline = std::chrono::seconds(5);
+// Start-up moves some 130 MiB through the host: slow under the sanitizers.
+constexpr auto kSetUpDeadline = std::chrono::seconds(60);
 
 // Code 1 echoes; code 2 answers with as many kilobytes as the first data
 // word says (up to 64), so that unread replies back up in the host; code 3
@@ -193,7 +195,7 @@ void add(Fillers& f, size_t count) {
         f.sent.push_back(0);
     }
     // As far as the host takes them, until nothing moves for a while.
-    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + kSetUpDeadline;
     for (int idle = 0; idle < 3;) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the host took nothing");
         idle = feed(f, 4) ? 0 : idle + 1;
@@ -234,7 +236,7 @@ Fillers* overTheShare() {
     add(f, kFillers);
     // Over once a new link of the user is not read: on a loaded machine
     // the host may still be taking what was sent.
-    const auto deadline = std::chrono::steady_clock::now() + 2 * kInputDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + kSetUpDeadline;
     while (answers(newLink(false, true))) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
                    "the user's requests cut short do not put it over its share");
@@ -246,7 +248,7 @@ Fillers* overTheShare() {
 // Ends the first `count` fillers' requests and reads their answers: each
 // OK, no data; then closes them.
 void finish(Fillers& f, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + kSetUpDeadline;
     std::vector<std::string> in(count);
     uint8_t want[kFrameHeaderSize];
     encodeHeader(FrameHeader::reply(OK, 0, 0), want);
@@ -451,6 +453,13 @@ void checkStillServing() {
 
 }  // namespace
 }  // namespace kestle
+
+// The hosts here serve until the process ends and are never stopped, so
+// a thread one took on and let go is joined only when it takes on the
+// next: at exit ThreadSanitizer would see it as leaked.
+extern "C" const char* __tsan_default_options() {
+    return "report_thread_leaks=0";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     using namespace kestle;

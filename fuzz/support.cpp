@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,11 +102,11 @@ size_t openDescriptors() {
 
 size_t openSockets() {
     size_t count = 0;
-    // fstat, not readlink of /proc: a target may hold a couple of
-    // thousand links open, and counts them after every input.
     for (int fd : openDescriptorList()) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        char target[64] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::strncmp(target, "socket:", 7) == 0) {
             ++count;
         }
     }
