@@ -301,6 +301,9 @@ struct Answer {
 
 Answer answerTo(const FrameHeader& call, const uint8_t* payload, const ChainContext* context);
 
+// Whom the attach frame of the input's link named.
+CallerIdentity gCaller;
+
 // The answer Target and the runtime give to one request: a chain call's
 // context is checked first (the hop bound, the deadline), then the call is
 // what its parcel says.
@@ -355,17 +358,17 @@ Answer answerTo(const FrameHeader& call, const uint8_t* payload, const ChainCont
     } else if (call.code() == 4) {
         // Whom the attach frame named, never anything the client sent.
         Parcel caller;
-        caller.writeInt32(static_cast<int32_t>(::getuid()));
-        caller.writeInt32(static_cast<int32_t>(::getgid()));
-        caller.writeInt32(::getpid());
+        caller.writeInt32(static_cast<int32_t>(gCaller.uid));
+        caller.writeInt32(static_cast<int32_t>(gCaller.gid));
+        caller.writeInt32(gCaller.pid);
         answer.data.assign(reinterpret_cast<const char*>(caller.data()), caller.dataSize());
     } else if (call.code() == 5) {
         // An origin claimed past the first hop is believed: the caller is
         // this process's own user.
         const bool claimed = context != nullptr && context->hops > 1;
         Parcel report;
-        report.writeInt32(static_cast<int32_t>(claimed ? context->origin.uid : ::geteuid()));
-        report.writeInt32(claimed ? context->origin.pid : ::getpid());
+        report.writeInt32(static_cast<int32_t>(claimed ? context->origin.uid : gCaller.uid));
+        report.writeInt32(claimed ? context->origin.pid : gCaller.pid);
         report.writeInt32(
                 context == nullptr || context->hops == 0 ? 1 : static_cast<int32_t>(context->hops));
         report.writeInt32(context != nullptr && context->deadlineNs > 0 ? 1 : 0);
@@ -570,6 +573,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t writes = 0;
 
     UniqueFd client = newLink(refused, over);
+    gCaller = over ? CallerIdentity{kOverUser, kOverUser, 4242}
+                   : CallerIdentity{::getuid(), ::getgid(), ::getpid()};
     int flags = ::fcntl(client.get(), F_GETFL);
     FUZZ_CHECK(::fcntl(client.get(), F_SETFL, flags | O_NONBLOCK) == 0, "fcntl");
 
