@@ -429,7 +429,7 @@ struct Link {
 };
 
 // What the peers did that the answers to waits depend on.
-struct Waits {
+struct WaitFacts {
     std::set<String16> registered;               // names a peer registered, with the host's
     std::chrono::steady_clock::duration took{};  // how long the input ran
     bool keptWoken = false;                      // a wait of the user's full share was answered
@@ -460,7 +460,7 @@ std::vector<std::pair<FrameHeader, std::string>> requestsIn(
 // depend on what other peers did.
 void checkAnswer(const Link& link, const FrameHeader& request, const std::string& data,
                  const FrameHeader& reply, const uint8_t* payload, bool watching, bool tracing,
-                 const Waits& waits, bool full) {
+                 const WaitFacts& waits, bool full) {
     Parcel got;
     FUZZ_CHECK(got.setData(payload, reply.size) == OK, "setData");
     if (tracing) {
@@ -603,7 +603,7 @@ bool isTraceFrame(const FrameHeader& h, const uint8_t* payload) {
 // hold requests too), well-formed events to a watcher once its watch is
 // answered, and attach frames, which come to a peer that registered names
 // when another asks for them.
-void checkReplies(const Link& link, const Waits& waits) {
+void checkReplies(const Link& link, const WaitFacts& waits) {
     const std::string& in = link.in;
     std::vector<size_t> offsets;
     const auto requests = requestsIn(link.out, &offsets);
@@ -865,7 +865,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pump(links, 2);
         inTime();
     }
-    Waits waits;
+    WaitFacts waits;
     waits.took = std::chrono::steady_clock::now() - start;
     for (const char* name : kHostNames) {
         waits.registered.insert(String16(name));
