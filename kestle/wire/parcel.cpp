@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kestle/IKestle.h"
 #include "kestle/TextOutput.h"
 #include "kestle/wire/byte_order.h"
 
@@ -108,6 +107,8 @@ status_t Parcel::writeInterfaceToken(const String16& interfaceName) {
 }
 
 status_t Parcel::writeStrongKestle(const sp<IKestle>& object) {
+    // Only whether there is an object is looked at: the wire layer knows no
+    // object type, the reference is an opaque pointer here.
     if (object != nullptr) {
         // Refused like any write that cannot be made, so the parcel is not
         // sent without it.
