@@ -2,7 +2,7 @@
 //   SocketPairRoundTrip   64 bytes there and back over a socket pair between
 //                         this process and a forked child that echoes them:
 //                         the floor of one call between two processes.
-//   FrameRoundTrip        the same through kestle's Connection and
+//   FrameRoundTrip        the same through kestle's HostLink and
 //                         FrameStream, with a forked child that answers
 //                         frames: what the runtime adds to one round trip.
 //   EchoServer            64 bytes there and back, one connection per
@@ -35,8 +35,8 @@
 
 #include "bench/floor_io.h"
 #include "kestle/IServiceDirectory.h"
-#include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/host_link.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ void FrameRoundTrip(benchmark::State& state) {
         return;
     }
     {
-        sp<Connection> connection = makeStrong<Connection>(UniqueFd(fd), false);
+        sp<HostLink> connection = makeStrong<HostLink>(UniqueFd(fd));
         Parcel data;
         // 20 bytes of header and 44 of data: 64 bytes on the wire, as above.
         for (int i = 0; i < 11; ++i) {

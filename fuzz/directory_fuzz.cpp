@@ -78,7 +78,7 @@
 #include "directory/server.h"
 #include "fuzz/support.h"
 #include "kestle/Parcel.h"
-#include "kestle/objects/connection.h"
+#include "kestle/wire/address.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
 #include "kestle/wire/protocol.h"

@@ -58,8 +58,9 @@
 #include "kestle/IKestle.h"
 #include "kestle/Parcel.h"
 #include "kestle/objects/call_context.h"
-#include "kestle/objects/connection.h"
+#include "kestle/objects/directory_connection.h"
 #include "kestle/objects/host.h"
+#include "kestle/objects/host_link.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
 
@@ -441,7 +442,7 @@ void checkReplies(const std::string& bytes, const uint8_t* sentBytes, size_t sen
 }
 
 void checkStillServing() {
-    Connection link(newLink(), false);
+    HostLink link(newLink());
     Parcel data, reply;
     FUZZ_CHECK(link.transact(0, INTERFACE_QUERY_CODE, data, &reply, 0) == OK, "query answered");
     FUZZ_CHECK(reply.readString16() == String16(kInterface), "the interface name");
@@ -472,13 +473,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gWorld = new World;
     gWorld->directory = FrameStream(UniqueFd(pair[0]), false);
     // The loop owns the other end for the life of the process.
-    sp<Connection> registration(new Connection(UniqueFd(pair[1]), true));
+    sp<DirectoryConnection> registration(new DirectoryConnection(UniqueFd(pair[1])));
     auto* objects = new std::vector<sp<LocalKestle>>{makeStrong<Target>()};
     std::thread([registration, objects] {
         // One directory for the life of the process: none comes after it.
         struct Once final : Reregistration {
             bool lost(status_t) override { return false; }
-            status_t again(sp<Connection>*) override { return NO_DIRECTORY; }
+            status_t again(sp<DirectoryConnection>*) override { return NO_DIRECTORY; }
         } once;
         // Several threads, as a service has: a link moves between them;
         // and room for more, taken on while calls wait.

@@ -60,7 +60,7 @@
 #include "kestle/IKestle.h"
 #include "kestle/IServiceDirectory.h"
 #include "kestle/Status.h"
-#include "kestle/objects/connection.h"
+#include "kestle/wire/address.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include "kestle/base/standard_fds.h"
 #include "kestle/base/unique_fd.h"
 #include "kestle/base/utf8.h"
-#include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/directory_connection.h"
 #include "kestle/objects/notices.h"
 #include "kestle/wire/limits.h"
 #include "kestle/wire/protocol.h"
@@ -164,7 +164,7 @@ class Tracer {
 
     Options mOptions;
     int mSignals;
-    sp<Connection> mDirectory;
+    sp<DirectoryConnection> mDirectory;
     std::vector<std::unique_ptr<Source>> mSources;
     uint64_t mShown = 0;
     int mExit = -1;
@@ -173,7 +173,7 @@ class Tracer {
 };
 
 status_t Tracer::ask() {
-    sp<Connection> connection = openDirectoryConnection(directoryPath());
+    sp<DirectoryConnection> connection = openDirectoryConnection(directoryPath());
     if (connection == nullptr) {
         return NO_DIRECTORY;
     }
@@ -202,7 +202,7 @@ status_t Tracer::ask() {
 }
 
 bool Tracer::readDirectory() {
-    if (mDirectory->stream().receive() != OK) {
+    if (mDirectory->handedStream().receive() != OK) {
         return false;
     }
     return takeFrames();
@@ -212,7 +212,7 @@ bool Tracer::takeFrames() {
     for (;;) {
         Frame frame;
         bool got = false;
-        if (mDirectory->stream().next(&frame, &got) != OK) {
+        if (mDirectory->handedStream().next(&frame, &got) != OK) {
             return false;
         }
         if (!got) {
@@ -335,7 +335,7 @@ int Tracer::run() {
         }
         polled.clear();
         polled.push_back({mSignals, POLLIN, 0});
-        polled.push_back({mDirectory != nullptr ? mDirectory->stream().fd() : -1, POLLIN, 0});
+        polled.push_back({mDirectory != nullptr ? mDirectory->handedStream().fd() : -1, POLLIN, 0});
         for (const auto& source : mSources) {
             polled.push_back({source->fd.get(), POLLIN, 0});
         }

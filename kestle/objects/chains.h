@@ -1,7 +1,7 @@
 // Threads that wait in chains, and the pools that hand them calls.
 //
 // A thread that waits for the reply to a call of a chain (ChainWait, from
-// Connection::transact) is registered by the chain's id; a pool that reads
+// HostLink::transact) is registered by the chain's id; a pool that reads
 // a call of that chain on any of its links lends the link to that thread
 // (handOff), which serves the call on itself and gives the link back. So a
 // chain never waits for a thread it already holds. Kept apart from the

@@ -1,22 +1,24 @@
-// Connection: the calling side of one stream to another process.
+// Connection: the calling side of one stream to another process, and what
+// its two kinds share (HostLink, kestle/objects/host_link.h: a link to a
+// host; DirectoryConnection, kestle/objects/directory_connection.h: a
+// connection to the directory).
 //
-// One transaction is in flight at a time: transact() sends and blocks until
-// the reply, the end of the stream, or the thread's deadline (CallDeadline).
-// Threads that want to call the same host at once each take a connection
-// of their own (HostLinks); the lock here only keeps a stray second caller
+// One transaction is in flight at a time: a caller takes the turn on the
+// stream, sends, and blocks until the reply, the end of the stream, or the
+// call's bound (the thread's deadline, CallDeadline, or one of its own).
+// Threads that want to call the same host at once each take a link of
+// their own (HostLinks); the lock here only keeps a stray second caller
 // from mixing frames. docs/threads.md has the runtime's threading contract.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#include "kestle/IKestle.h"
 #include "kestle/Parcel.h"
 #include "kestle/RefBase.h"
 #include "kestle/base/mutex.h"
-#include "kestle/wire/address.h"
 #include "kestle/wire/frame.h"
 
 namespace kestle {
@@ -25,88 +27,94 @@ class ChainWait;
 
 class Connection : public RefBase {
   public:
-    // acceptFds: only the directory passes descriptors; on a connection to
-    // a host, any the peer sends are discarded by the kernel.
-    Connection(UniqueFd fd, bool acceptFds);
-
-    // Sends a transaction to `object` and waits for its reply. The reply's
-    // status is returned and its data put in `reply`; a transport failure
-    // is returned and left in reply->error(). A descriptor that came with
-    // the reply goes to *fd (closed when fd is null). The wait ends at the
-    // thread's deadline, or after timeoutMs when that is sooner (< 0: no
-    // bound of its own), with TIMED_OUT; the connection is then dead, since
-    // the late reply would be taken for the next call's. When the send
-    // fails, a whole reply the peer wrote before it went is still taken: a
-    // host that refuses a link says why that way.
-    status_t transact(uint32_t object, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags, UniqueFd* fd = nullptr, int timeoutMs = -1);
-
-    // Queues a transaction to go out with the next transact()'s, in one
-    // write; its reply, read before that call's own, goes to `check`: when
-    // check says no, when that reply has not come by `deadline`, or when
-    // the stream fails before it comes, that transact() fails with
-    // `failure` and the connection is dead. So a greeting costs no round
-    // trip of its own: the peer reads it and the first request together
-    // and both answers are read together.
-    using AheadCheck = bool (*)(status_t status, Parcel& reply);
-    status_t sendAhead(uint32_t object, uint32_t code, const Parcel& data,
-                       std::chrono::steady_clock::time_point deadline, AheadCheck check,
-                       status_t failure);
-
-    // Connections handed to this process while it waited for a reply, each
-    // with whom the directory made it for; the host loop takes them.
-    std::vector<Attachment> takeAttached();
-
-    // Gives the stream to the serving loop: waits for a transaction in
-    // flight, then every later transact() fails with BAD_ARGUMENT at once
-    // and handedOver() is true, so that a caller can use another connection.
-    void handOver();
-    bool handedOver() const { return mHandedOver.load(std::memory_order_acquire); }
-
     bool dead() const { return mDead.load(std::memory_order_acquire); }
     // A reply to one of our calls has come on it.
     bool answered() const { return mAnswered.load(std::memory_order_acquire); }
     // What ended the connection: DEAD_PEER, PROTOCOL_ERROR, TIMED_OUT, or
-    // the failure given to sendAhead().
+    // what the kind of connection says.
     status_t deathCause() const { return mDeath.load(std::memory_order_acquire); }
-    // Only for the loop that the stream was handed over to.
-    FrameStream& stream() { return mStream; }
+
+  protected:
+    using Clock = std::chrono::steady_clock;
+
+    // acceptFds: take descriptors the peer passes (only the directory
+    // does); without it the kernel discards any.
+    Connection(UniqueFd fd, bool acceptFds);
+
+    // One call's bound, and what else its waits watch.
+    struct Call {
+        bool bounded = false;
+        Clock::time_point deadline;
+        ChainWait* chain = nullptr;  // calls of the thread's chain, served meanwhile
+        int callerLink = -1;         // the link of the call the thread serves: -1 none
+    };
+    // A wait ended because the link of the call being served hung up.
+    static constexpr status_t kCallerGone = 1;
+
+    // The turn on the stream, for as long as this lives; with a bound, it
+    // may not be had (held() false).
+    class Turn {
+      public:
+        Turn(Connection& connection, const Call& call)
+            : mConnection(connection), mHeld(connection.acquire(call.bounded, call.deadline)) {}
+        explicit Turn(Connection& connection) : Turn(connection, Call()) {}
+        ~Turn() {
+            if (mHeld) {
+                mConnection.release();
+            }
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        bool held() const { return mHeld; }
+
+      private:
+        Connection& mConnection;
+        const bool mHeld;
+    };
+
+    // Checks the call's data and works out its bound: the thread's
+    // deadline, or `own` when that is sooner (Clock::time_point::max():
+    // none). OK, or the failure, left in reply. Flushes what the program
+    // printed, which must be visible while it waits.
+    status_t begin(const Parcel& data, Parcel* reply, Clock::time_point own, Call* call);
+    // Sends one frame of a call, `prefix` (prefixSize bytes, may be none)
+    // ahead of the data, and waits until it is all written: OK,
+    // kCallerGone, or why not (the reply the peer wrote before it went may
+    // still be read).
+    status_t send(const FrameHeader& header, const uint8_t* prefix, size_t prefixSize,
+                  const Parcel& data, const Call& call);
+    // The next whole frame on the stream, waited for within the call's
+    // bound: OK, or why not. `sent` is what send() said: when it failed,
+    // only what the peer wrote already is read, without waiting.
+    status_t nextFrame(Frame* frame, const Call& call, status_t sent);
+    // Takes `frame` as the call's reply: its data goes to `reply`, its
+    // descriptor to *fd (closed when fd is null); returns its status.
+    status_t finish(Frame& frame, Parcel* reply, UniqueFd* fd, status_t sent);
+    // Leaves `status` in the reply; a status that puts the stream out of
+    // step (or `fatal`) also ends the connection, as `status`.
+    status_t fail(status_t status, Parcel* reply, bool fatal = false);
+
+    // Under the turn.
+    FrameStream mStream;
 
   private:
-    // Leaves `status` in the reply; a status that puts the stream out of
-    // step (or `fatal`) also ends the connection.
-    status_t fail(status_t status, Parcel* reply, bool fatal = false);
     // Waits until the stream can be read (POLLIN) or written (POLLOUT), or
-    // the deadline passes (TIMED_OUT), serving meanwhile the calls of the
-    // thread's chain handed to `chain`; kCallerGone when `callerLink`
-    // (unless -1) hangs up first.
-    static constexpr status_t kCallerGone = 1;
-    status_t wait(short events, bool bounded, std::chrono::steady_clock::time_point deadline,
-                  ChainWait* chain = nullptr, int callerLink = -1);
+    // the bound passes (TIMED_OUT), serving meanwhile the calls of the
+    // thread's chain; kCallerGone when the caller's link hangs up first.
+    status_t wait(short events, const Call& call);
+    void end(status_t why);
 
     // Taking turns on the stream, with a bound on the wait: a flag under a
     // plain mutex, since a timed mutex's timed lock escapes ThreadSanitizer.
-    bool acquire(bool bounded, std::chrono::steady_clock::time_point deadline)
-            KESTLE_EXCLUDES(mLock);
+    bool acquire(bool bounded, Clock::time_point deadline) KESTLE_EXCLUDES(mLock);
     void release() KESTLE_EXCLUDES(mLock);
 
     Mutex mLock{LockRank::kConnection, "Connection::mLock"};
     CondVar mFree;
     bool mInUse KESTLE_GUARDED_BY(mLock) = false;  // a caller has the stream
-    FrameStream mStream;
-    std::vector<Attachment> mAttached;
-    // The reply owed to sendAhead(), under the turn on the stream.
-    struct Ahead {
-        bool pending = false;
-        std::chrono::steady_clock::time_point deadline;
-        AheadCheck check = nullptr;
-        status_t failure = OK;
-    } mAhead;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mAnswered{false};
     std::atomic<status_t> mDeath{OK};
-    std::atomic<bool> mHandedOver{false};
-    const bool mToHost;  // calls carry their chain's context
 };
 
 }  // namespace kestle

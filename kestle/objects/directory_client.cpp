@@ -1,10 +1,6 @@
 // The client of the service directory, and the process's hosting state.
 #include "kestle/objects/directory_client.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,7 +17,7 @@
 #include "kestle/IServiceDirectory.h"
 #include "kestle/base/deadline.h"
 #include "kestle/objects/call_context.h"
-#include "kestle/objects/connection.h"
+#include "kestle/objects/directory_connection.h"
 #include "kestle/objects/host.h"
 #include "kestle/objects/notices.h"
 #include "kestle/objects/remote_kestle.h"
@@ -33,93 +29,14 @@ namespace kestle {
 
 namespace {
 
-std::atomic<int32_t> gOtherVersion{0};
-
-// Whether the greeting's answer is the protocol's.
-bool goodGreeting(status_t status, Parcel& reply) {
-    int32_t version;
-    if (status != OK || reply.readInt32(&version) != OK) {
-        return false;
-    }
-    if (version != directory::kProtocolVersion) {
-        gOtherVersion.store(version, std::memory_order_relaxed);
-        return false;
-    }
-    return true;
-}
-
-Parcel greeting() {
-    Parcel data;
-    data.writeInt32(directory::kProtocolVersion);
-    return data;
-}
-
-// The greeting, which proves that what listens there speaks the protocol.
-// Bounded as a whole by `deadline`, however the peer paces its bytes: the
-// socket is non-blocking meanwhile and every wait gets only what is left.
-bool greet(FrameStream& stream, std::chrono::steady_clock::time_point deadline) {
-    const int fd = stream.fd();
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        return false;
-    }
-    auto wait = [&](short events) {
-        const int left = msUntil(deadline);
-        if (left <= 0) {
-            return false;
-        }
-        pollfd p{fd, events, 0};
-        lock_checks::mayBlock("poll");
-        int ready = ::poll(&p, 1, left);
-        return ready > 0 || (ready < 0 && errno == EINTR);
-    };
-    Parcel data = greeting();
-    status_t status = stream.send(FrameHeader::transaction(directory::kObject, directory::kHello, 0,
-                                                           static_cast<uint32_t>(data.dataSize())),
-                                  data.data());
-    while (status == OK && stream.pendingOutput() > 0) {
-        if (!wait(POLLOUT)) {
-            return false;
-        }
-        status = stream.flush();
-    }
-    Frame frame;
-    bool got = false;
-    while (status == OK) {
-        status = stream.next(&frame, &got);
-        if (status != OK || got) {
-            break;
-        }
-        if (!wait(POLLIN)) {
-            return false;
-        }
-        status = stream.receive();
-    }
-    if (status != OK || frame.header.kind != kReply) {
-        return false;
-    }
-    Parcel reply;
-    reply.setData(frame.payload, frame.header.size);
-    return goodGreeting(frame.header.status(), reply) && ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
 // A connection to the directory, greeted; null when nothing there speaks
 // the protocol. One bound for connecting and the greeting together, or the
 // thread's deadline when that is sooner. With `ahead`, the greeting's
-// answer is left for the first transaction to read (Connection::sendAhead):
-// null then only when nothing listens, and a peer that does not speak the
-// protocol fails that transaction with NO_DIRECTORY.
-// The process at the other end of a Unix socket, as the kernel reported it
-// at connect; 0 when it cannot tell.
-pid_t peerProcess(const sp<Connection>& connection) {
-    ucred cred{};
-    socklen_t size = sizeof cred;
-    return ::getsockopt(connection->stream().fd(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0
-                   ? cred.pid
-                   : 0;
-}
-
-sp<Connection> openDirectory(const char* path, bool ahead = false) {
+// answer is left for the first transaction to read
+// (DirectoryConnection::greetAhead): null then only when nothing listens,
+// and a peer that does not speak the protocol fails that transaction with
+// NO_DIRECTORY.
+sp<DirectoryConnection> openDirectory(const char* path, bool ahead = false) {
     auto deadline = deadlineIn(kHelloTimeoutMs);
     std::chrono::steady_clock::time_point callerDeadline;
     if (callDeadline(&callerDeadline) && callerDeadline < deadline) {
@@ -133,18 +50,10 @@ sp<Connection> openDirectory(const char* path, bool ahead = false) {
     if (!fd.valid()) {
         return nullptr;
     }
-    sp<Connection> connection = makeStrong<Connection>(std::move(fd), true);
-    if (ahead) {
-        if (connection->sendAhead(directory::kObject, directory::kHello, greeting(), deadline,
-                                  &goodGreeting, NO_DIRECTORY) != OK) {
-            return nullptr;
-        }
-        return connection;
-    }
-    if (!greet(connection->stream(), deadline)) {
+    sp<DirectoryConnection> connection = makeStrong<DirectoryConnection>(std::move(fd));
+    if (ahead ? connection->greetAhead(deadline) != OK : !connection->greet(deadline)) {
         return nullptr;
     }
-    connection->stream().trim();
     return connection;
 }
 
@@ -163,17 +72,17 @@ class DirectoryLine final : public LinkSource {
     }
 
   public:
-    DirectoryLine(std::string path, sp<Connection> first)
-        : mPath(std::move(path)), mFirst(std::move(first)), mRun(peerProcess(mFirst)) {}
+    DirectoryLine(std::string path, sp<DirectoryConnection> first)
+        : mPath(std::move(path)), mFirst(std::move(first)), mRun(mFirst->peerProcess()) {}
 
     const std::string& path() const { return mPath; }
-    sp<Connection> registration() {
+    sp<DirectoryConnection> registration() {
         MutexLock hold(mLock);
         return mFirst;
     }
     // The connection the process's names are registered on again, after
     // the directory restarted; given to the serving loop.
-    void setRegistration(sp<Connection> connection) {
+    void setRegistration(sp<DirectoryConnection> connection) {
         MutexLock hold(mLock);
         mFirst = std::move(connection);
         follow(mFirst);
@@ -204,11 +113,11 @@ class DirectoryLine final : public LinkSource {
     // it is not kept (or no longer).
     status_t waitReserved(const String16& name);
     // The connection to ask on; *opened when it was opened for this call.
-    sp<Connection> pick(uint64_t* session, bool* opened);
+    sp<DirectoryConnection> pick(uint64_t* session, bool* opened);
     // A new connection: a new run when it reaches another directory
     // process. With mLock held.
-    void follow(const sp<Connection>& connection) KESTLE_REQUIRES(mLock) {
-        const pid_t run = peerProcess(connection);
+    void follow(const sp<DirectoryConnection>& connection) KESTLE_REQUIRES(mLock) {
+        const pid_t run = connection->peerProcess();
         if (run == 0 || run != mRun) {
             ++mSession;
             mRun = run;
@@ -217,13 +126,13 @@ class DirectoryLine final : public LinkSource {
 
     const std::string mPath;
     Mutex mLock{LockRank::kLinks, "DirectoryLine::mLock"};
-    sp<Connection> mFirst KESTLE_GUARDED_BY(mLock);
-    sp<Connection> mLookup KESTLE_GUARDED_BY(mLock);
+    sp<DirectoryConnection> mFirst KESTLE_GUARDED_BY(mLock);
+    sp<DirectoryConnection> mLookup KESTLE_GUARDED_BY(mLock);
     uint64_t mSession KESTLE_GUARDED_BY(mLock) = 0;
     pid_t mRun KESTLE_GUARDED_BY(mLock);  // the directory process of the current session
 };
 
-sp<Connection> DirectoryLine::pick(uint64_t* session, bool* opened) {
+sp<DirectoryConnection> DirectoryLine::pick(uint64_t* session, bool* opened) {
     *opened = false;
     {
         MutexLock hold(mLock);
@@ -240,7 +149,7 @@ sp<Connection> DirectoryLine::pick(uint64_t* session, bool* opened) {
     // directory process this one reaches. Connecting and greeting take up
     // to 5 s: not under the lock, which lookups of this process's own names
     // and the keeper's registering again also take.
-    sp<Connection> connection = openDirectory(mPath.c_str());
+    sp<DirectoryConnection> connection = openDirectory(mPath.c_str());
     if (connection == nullptr) {
         return nullptr;
     }
@@ -260,7 +169,7 @@ status_t DirectoryLine::call(uint32_t code, const Parcel& data, Parcel* reply, u
     bool retried = false;
     for (;;) {
         bool opened;
-        sp<Connection> connection = pick(session, &opened);
+        sp<DirectoryConnection> connection = pick(session, &opened);
         if (connection == nullptr) {
             failReply(reply, NO_DIRECTORY);
             if (answered != nullptr) {
@@ -318,7 +227,7 @@ status_t DirectoryLine::find(const String16& name, uint32_t flags, HostIdentity*
 }
 
 status_t DirectoryLine::waitReserved(const String16& name) {
-    sp<Connection> line = openDirectory(mPath.c_str());
+    sp<DirectoryConnection> line = openDirectory(mPath.c_str());
     if (line == nullptr) {
         return NO_DIRECTORY;
     }
@@ -397,7 +306,7 @@ class DirectoryClient final : public IServiceDirectory {
             }
             return mListener == nullptr || mListener->onDirectoryLost(why);
         }
-        status_t again(sp<Connection>* next) override {
+        status_t again(sp<DirectoryConnection>* next) override {
             mAsked.clear();
             mWatch.clear();
             mTaken.clear();
@@ -408,7 +317,7 @@ class DirectoryClient final : public IServiceDirectory {
             }
             return status;
         }
-        int watchFd() override { return mWatch != nullptr ? mWatch->stream().fd() : -1; }
+        int watchFd() override { return mWatch != nullptr ? mWatch->handedStream().fd() : -1; }
         status_t watched(FrameStream& registration) override;
         status_t answered(const Frame& reply) override;
 
@@ -424,7 +333,7 @@ class DirectoryClient final : public IServiceDirectory {
         DirectoryClient& mClient;
         ServeListener* const mListener;
         // All of it on the keeper's thread alone.
-        sp<Connection> mWatch;
+        sp<DirectoryConnection> mWatch;
         std::map<String16, bool> mTaken;  // names given up: whether another holds it now
         std::deque<String16> mAsked;      // registrations sent, oldest first
     };
@@ -433,7 +342,7 @@ class DirectoryClient final : public IServiceDirectory {
     // directory: OK with *next and the names another process holds in
     // *taken, NO_DIRECTORY to try again later, or the refusal that will
     // not pass.
-    status_t registerAgain(sp<Connection>* next, ServeListener* listener,
+    status_t registerAgain(sp<DirectoryConnection>* next, ServeListener* listener,
                            std::vector<String16>* taken);
     // The object of this process registered as `name`, while the process
     // holds its names; null otherwise.
@@ -594,7 +503,7 @@ status_t DirectoryClient::wait(const String16& name, std::chrono::milliseconds t
             left = std::chrono::milliseconds(0);
         }
         // A connection of its own: the wait holds it until the answer.
-        sp<Connection> line = openDirectory(mLine->path().c_str());
+        sp<DirectoryConnection> line = openDirectory(mLine->path().c_str());
         if (line == nullptr) {
             return NO_DIRECTORY;
         }
@@ -756,9 +665,9 @@ status_t DirectoryClient::serve(const ServeOptions& options, ServeListener* list
     return status;
 }
 
-status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* listener,
+status_t DirectoryClient::registerAgain(sp<DirectoryConnection>* next, ServeListener* listener,
                                         std::vector<String16>* lost) {
-    sp<Connection> connection = openDirectory(mLine->path().c_str());
+    sp<DirectoryConnection> connection = openDirectory(mLine->path().c_str());
     if (connection == nullptr) {
         return NO_DIRECTORY;
     }
@@ -814,7 +723,7 @@ status_t DirectoryClient::registerAgain(sp<Connection>* next, ServeListener* lis
 }
 
 void DirectoryClient::Reregister::watchTaken(const std::vector<String16>& names) {
-    sp<Connection> watch = openDirectory(mClient.mLine->path().c_str());
+    sp<DirectoryConnection> watch = openDirectory(mClient.mLine->path().c_str());
     if (watch == nullptr) {
         return;  // gone again: the next registration starts over
     }
@@ -823,9 +732,10 @@ void DirectoryClient::Reregister::watchTaken(const std::vector<String16>& names)
     // stream never waits on a directory that waits for it to read.
     Parcel data;
     data.writeNullString16();
-    if (watch->stream().send(FrameHeader::transaction(directory::kObject, directory::kWatch, 0,
-                                                      static_cast<uint32_t>(data.dataSize())),
-                             data.data()) != OK) {
+    if (watch->handedStream().send(
+                FrameHeader::transaction(directory::kObject, directory::kWatch, 0,
+                                         static_cast<uint32_t>(data.dataSize())),
+                data.data()) != OK) {
         return;
     }
     for (const String16& name : names) {
@@ -860,7 +770,7 @@ status_t DirectoryClient::Reregister::retake(FrameStream& registration, const St
 }
 
 status_t DirectoryClient::Reregister::watched(FrameStream& registration) {
-    FrameStream& stream = mWatch->stream();
+    FrameStream& stream = mWatch->handedStream();
     if (stream.receive() != OK) {
         // The directory went; the registration connection ends with it.
         mWatch.clear();
@@ -967,16 +877,12 @@ status_t DirectoryClient::Reregister::answered(const Frame& reply) {
 
 }  // namespace
 
-int32_t refusedDirectoryVersion() {
-    return gOtherVersion.load(std::memory_order_relaxed);
-}
-
-sp<Connection> openDirectoryConnection(const char* path) {
+sp<DirectoryConnection> openDirectoryConnection(const char* path) {
     return openDirectory(path);
 }
 
 sp<IServiceDirectory> connectDirectory(const char* path, bool greetAhead) {
-    sp<Connection> connection = openDirectory(path, greetAhead);
+    sp<DirectoryConnection> connection = openDirectory(path, greetAhead);
     if (connection == nullptr) {
         return nullptr;
     }

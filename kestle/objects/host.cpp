@@ -106,7 +106,7 @@ class Pool final : public ChainServer {
     Pool(const std::vector<sp<LocalKestle>>& objects, size_t base, size_t cap)
         : mObjects(objects), mBase(base), mCap(cap), mHalf(std::max<size_t>(base / 2, 1)) {}
 
-    status_t run(sp<Connection> first, Reregistration& reregistration);
+    status_t run(sp<DirectoryConnection> first, Reregistration& reregistration);
     void serveHanded(void* link) override KESTLE_EXCLUDES(mLock);
     void watch() override KESTLE_EXCLUDES(mLock);
 
@@ -128,7 +128,7 @@ class Pool final : public ChainServer {
     void keepRegistration(Reregistration& reregistration);
     // Takes `connection` as the registration connection, with the links
     // that came on it already: OK, or why it has ended.
-    status_t install(sp<Connection> connection) KESTLE_EXCLUDES(mLock);
+    status_t install(sp<DirectoryConnection> connection) KESTLE_EXCLUDES(mLock);
     // Reads the registration connection until it ends (why) or the pool
     // stops (OK).
     status_t takeLinks();
@@ -201,13 +201,13 @@ class Pool final : public ChainServer {
     const size_t mCap;   // slots in all, with those taken on for other users
     const size_t mHalf;  // slots one user holds before another's call gets one more
     Reregistration* mReregistration = nullptr;  // set before any thread starts
-    sp<Connection> mFirst;                      // the first registration, until the keeper takes it
+    sp<DirectoryConnection> mFirst;             // the first registration, until the keeper takes it
     UniqueFd mEpoll;
     UniqueFd mStop;  // an eventfd, readable once the pool stops: wakes every thread
     UniqueFd mKick;  // an eventfd, edge-triggered: a parked link may be taken on
     std::atomic<bool> mStopping{false};
-    std::atomic<size_t> mHanded{0};  // links lent to waiting threads
-    sp<Connection> mDirectory;       // the keeper's alone; null while there is none
+    std::atomic<size_t> mHanded{0};      // links lent to waiting threads
+    sp<DirectoryConnection> mDirectory;  // the keeper's alone; null while there is none
 
     Mutex mLock{LockRank::kPool, "Pool::mLock"};
     CondVar mChanged;  // the pool stops, a thread leaves, a link comes back
@@ -285,7 +285,7 @@ const char* Pool::setUp() {
     return nullptr;
 }
 
-status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
+status_t Pool::run(sp<DirectoryConnection> first, Reregistration& reregistration) {
     if (const char* call = setUp()) {
         noteFailure(call, errno);
         return UNKNOWN_ERROR;
@@ -350,7 +350,7 @@ status_t Pool::run(sp<Connection> first, Reregistration& reregistration) {
 }
 
 void Pool::keepRegistration(Reregistration& reregistration) {
-    sp<Connection> next = std::move(mFirst);
+    sp<DirectoryConnection> next = std::move(mFirst);
     for (;;) {
         status_t why = install(std::move(next));
         if (why == OK) {
@@ -393,7 +393,7 @@ void Pool::keepRegistration(Reregistration& reregistration) {
     }
 }
 
-status_t Pool::install(sp<Connection> connection) {
+status_t Pool::install(sp<DirectoryConnection> connection) {
     // From here on the keeper alone reads the registration connection;
     // lookups made meanwhile go over another.
     connection->handOver();
@@ -417,7 +417,7 @@ status_t Pool::takeLinks() {
         // The stream is blocking for the calls made on it before; it is
         // only read once poll says there is something to read.
         const int extra = mReregistration->watchFd();
-        pollfd watched[3] = {{mDirectory->stream().fd(), POLLIN, 0},
+        pollfd watched[3] = {{mDirectory->handedStream().fd(), POLLIN, 0},
                              {mStop.get(), POLLIN, 0},
                              {extra, POLLIN, 0}};
         lock_checks::mayBlock("poll");
@@ -434,7 +434,8 @@ status_t Pool::takeLinks() {
             }
         }
         if (extra >= 0 && watched[2].revents != 0) {
-            if (status_t status = mReregistration->watched(mDirectory->stream()); status != OK) {
+            if (status_t status = mReregistration->watched(mDirectory->handedStream());
+                status != OK) {
                 return status;
             }
         }
@@ -563,7 +564,7 @@ void Pool::spawn() {
 }
 
 status_t Pool::readDirectory(bool receive) {
-    FrameStream& dir = mDirectory->stream();
+    FrameStream& dir = mDirectory->handedStream();
     if (receive) {
         if (status_t status = dir.receive(); status != OK) {
             return status;
@@ -1053,7 +1054,7 @@ bool lastServingFailure(const char** call, int* error) {
     return true;
 }
 
-status_t serveLinks(sp<Connection> directory, const std::vector<sp<LocalKestle>>& objects,
+status_t serveLinks(sp<DirectoryConnection> directory, const std::vector<sp<LocalKestle>>& objects,
                     size_t threads, size_t maxThreads, Reregistration& reregistration) {
     const size_t base = std::clamp<size_t>(threads, 1, kMaxServeThreads);
     Pool pool(objects, base, std::clamp<size_t>(maxThreads, base, 2 * kMaxServeThreads));

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "kestle/IKestle.h"
-#include "kestle/objects/connection.h"
+#include "kestle/objects/directory_connection.h"
 
 namespace kestle {
 
@@ -53,7 +53,7 @@ class Reregistration {
     // names registered on it: OK with *next, NO_DIRECTORY to try again
     // later (nothing answers, or it went while registering), any other
     // status to stop serving with it.
-    virtual status_t again(sp<Connection>* next) = 0;
+    virtual status_t again(sp<DirectoryConnection>* next) = 0;
     // A descriptor the keeper watches beside the registration connection
     // (-1: none), asked before each wait, and what to do once it is
     // readable: the names given up to another process come back this way
@@ -76,14 +76,14 @@ bool lastServingFailure(const char** call, int* error);
 
 // Serves `objects` (objects[i] is object i) on the links the directory
 // hands over on `directory`, the registration connection, which it takes
-// over (Connection::handOver) for the attach frames. Runs calls on
+// over (DirectoryConnection::handOver) for the attach frames. Runs calls on
 // `threads` slots, the calling thread among those serving; one more keeps the
 // registration: when it ends, links go on being served while
 // `reregistration` gets a new one, tried at once and then with a back-off. Returns when
 // reregistration says to stop, or a system call the loop needs fails, and then once every call that
 // is running has ended; nothing a client does on a link ends it.
 // `maxThreads` is the cap of serving slots (at least `threads`).
-status_t serveLinks(sp<Connection> directory, const std::vector<sp<LocalKestle>>& objects,
+status_t serveLinks(sp<DirectoryConnection> directory, const std::vector<sp<LocalKestle>>& objects,
                     size_t threads, size_t maxThreads, Reregistration& reregistration);
 
 }  // namespace kestle

@@ -1,6 +1,5 @@
 #include "kestle/objects/notices.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -48,8 +47,8 @@ struct Sub {
 struct Line {
     // By watched name (empty: every name): an event looks up its own.
     std::map<String16, std::vector<Sub>> subs;
-    std::set<String16> toAsk;   // watched, not asked for on this connection yet
-    sp<Connection> connection;  // null while there is none
+    std::set<String16> toAsk;            // watched, not asked for on this connection yet
+    sp<DirectoryConnection> connection;  // null while there is none
     bool everConnected = false;
     Clock::time_point retryAt;
     int delayMs = 0;
@@ -168,7 +167,7 @@ class Notifier {
 
     // Asks the directory for every watch of the line not asked yet.
     static void ask(Line& line) {
-        FrameStream& stream = line.connection->stream();
+        FrameStream& stream = line.connection->handedStream();
         std::set<String16> names = std::move(line.toAsk);
         line.toAsk.clear();
         for (const String16& name : names) {
@@ -226,7 +225,7 @@ class Notifier {
     // Handles what came on the line: events to tell, hosts gone. False
     // when the connection broke the protocol.
     bool read(Line& line, std::vector<Told>* told, std::vector<sp<HostLinks>>* dead) {
-        FrameStream& stream = line.connection->stream();
+        FrameStream& stream = line.connection->handedStream();
         for (;;) {
             Frame frame;
             bool got = false;
@@ -371,7 +370,7 @@ class Notifier {
                         }
                     } else {
                         ask(line);
-                        FrameStream& stream = line.connection->stream();
+                        FrameStream& stream = line.connection->handedStream();
                         stream.flush();
                         short events = POLLIN;
                         if (stream.pendingOutput() > 0) {
@@ -385,7 +384,7 @@ class Notifier {
             }
             for (const std::string& path : connect) {
                 // Outside the lock: connecting may take up to the hello's bound.
-                sp<Connection> connection = openDirectoryConnection(path.c_str());
+                sp<DirectoryConnection> connection = openDirectoryConnection(path.c_str());
                 std::vector<Told> told;
                 {
                     MutexLock hold(mLock);
@@ -401,9 +400,7 @@ class Notifier {
                         line.retryAt = deadlineIn(line.delayMs);
                         continue;
                     }
-                    connection->handOver();
-                    int flags = ::fcntl(connection->stream().fd(), F_GETFL);
-                    ::fcntl(connection->stream().fd(), F_SETFL, flags | O_NONBLOCK);
+                    connection->handOver(true);
                     line.connection = connection;
                     line.delayMs = 0;
                     line.asked.clear();
@@ -445,7 +442,7 @@ class Notifier {
                         continue;
                     }
                     Line& line = it->second;
-                    FrameStream& stream = line.connection->stream();
+                    FrameStream& stream = line.connection->handedStream();
                     bool alive = stream.flush() == OK;
                     if (alive && (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                         alive = stream.receive() == OK && read(line, &told, &dead);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestle/IServiceDirectory.h"
+#include "kestle/objects/directory_connection.h"
 #include "kestle/objects/remote_kestle.h"
 
 namespace kestle {
@@ -28,6 +29,6 @@ void unwatchHost(const std::string& path, const String16& name, const HostLinks*
 
 // A directory connection, greeted; null when nothing there speaks the
 // protocol.
-sp<Connection> openDirectoryConnection(const char* path);
+sp<DirectoryConnection> openDirectoryConnection(const char* path);
 
 }  // namespace kestle

@@ -23,12 +23,12 @@ bool holdsLinkTo(const HostLinks* links) {
 }  // namespace
 
 void HostLinks::add(UniqueFd fd) {
-    sp<Connection> link = makeStrong<Connection>(std::move(fd), false);
+    sp<HostLink> link = makeStrong<HostLink>(std::move(fd));
     MutexLock hold(mLock);
     // A link that comes with a find after a restart of the directory, when
     // an idle one is kept already, is one too many: closed.
     const bool idle = std::any_of(mIdle.begin(), mIdle.end(),
-                                  [](const sp<Connection>& c) { return !c->dead(); });
+                                  [](const sp<HostLink>& c) { return !c->dead(); });
     if (!idle && mIdle.size() + mBusy < kMaxLinksPerHost) {
         mIdle.push_back(std::move(link));
         mFreed.notifyOne();
@@ -37,7 +37,7 @@ void HostLinks::add(UniqueFd fd) {
 
 bool HostLinks::usable() {
     MutexLock hold(mLock);
-    for (const sp<Connection>& link : mIdle) {
+    for (const sp<HostLink>& link : mIdle) {
         if (!link->dead()) {
             return true;
         }
@@ -45,7 +45,7 @@ bool HostLinks::usable() {
     return mBusy > 0;
 }
 
-sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* status) {
+sp<HostLink> HostLinks::take(const String16& name, uint32_t object, status_t* status) {
     std::chrono::steady_clock::time_point deadline;
     const bool bounded = callDeadline(&deadline);
     bool refused = false;  // the directory said no once: wait for ours instead
@@ -57,7 +57,7 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
     for (;;) {
         while (!mIdle.empty()) {
             // The most recently used first: its host thread is likely warm.
-            sp<Connection> link = std::move(mIdle.back());
+            sp<HostLink> link = std::move(mIdle.back());
             mIdle.pop_back();
             if (!link->dead()) {
                 ++mBusy;
@@ -73,7 +73,7 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
             --mAsking;
             if (got == OK && fd.valid()) {
                 ++mBusy;
-                return makeStrong<Connection>(std::move(fd), false);
+                return makeStrong<HostLink>(std::move(fd));
             }
             if (mBusy == 0 && mIdle.empty()) {
                 // Nothing to wait for: no call of ours holds a connection.
@@ -101,7 +101,7 @@ sp<Connection> HostLinks::take(const String16& name, uint32_t object, status_t* 
     }
 }
 
-void HostLinks::give(const sp<Connection>& link, bool keep) {
+void HostLinks::give(const sp<HostLink>& link, bool keep) {
     MutexLock hold(mLock);
     --mBusy;
     // Links taken past the bound by nested calls go once they are done.
@@ -115,7 +115,7 @@ void HostLinks::give(const sp<Connection>& link, bool keep) {
 status_t HostLinks::transact(const String16& name, uint32_t object, uint32_t code,
                              const Parcel& data, Parcel* reply, uint32_t flags) {
     status_t status = OK;
-    sp<Connection> link = take(name, object, &status);
+    sp<HostLink> link = take(name, object, &status);
     if (link == nullptr) {
         failReply(reply, status);
         if (status == DEAD_PEER) {

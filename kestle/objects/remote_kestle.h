@@ -8,7 +8,7 @@
 
 #include "kestle/IKestle.h"
 #include "kestle/base/mutex.h"
-#include "kestle/objects/connection.h"
+#include "kestle/objects/host_link.h"
 
 namespace kestle {
 
@@ -100,16 +100,16 @@ class HostLinks : public RefBase {
 
     // Takes an idle connection, asks for a new one, or waits. Null with the
     // status on failure.
-    sp<Connection> take(const String16& name, uint32_t object, status_t* status);
+    sp<HostLink> take(const String16& name, uint32_t object, status_t* status);
     // Back to the idle ones, unless dead or not to be kept.
-    void give(const sp<Connection>& link, bool keep);
+    void give(const sp<HostLink>& link, bool keep);
 
     const HostIdentity mHost;
     const sp<LinkSource> mSource;
     // The state below; never held across a call or a notice.
     Mutex mLock{LockRank::kLinks, "HostLinks::mLock"};
     CondVar mFreed;
-    std::vector<sp<Connection>> mIdle KESTLE_GUARDED_BY(mLock);
+    std::vector<sp<HostLink>> mIdle KESTLE_GUARDED_BY(mLock);
     size_t mBusy KESTLE_GUARDED_BY(mLock) = 0;    // taken by a call now
     size_t mAsking KESTLE_GUARDED_BY(mLock) = 0;  // being asked for now
     struct Recipient {

@@ -19,7 +19,7 @@
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/objects/call_context.h"
-#include "kestle/objects/connection.h"
+#include "kestle/objects/directory_connection.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/protocol.h"
 #include "tests/e2e/fake_directory.h"
@@ -456,7 +456,8 @@ TEST_F(ChainsTest, AHandlerSeesItsCallerGiveUp) {
 
 // A raw link to the host of `name`, as any client may ask for.
 UniqueFd rawLink(const Platform& platform, const char* name) {
-    sp<Connection> directory = makeStrong<Connection>(connectUnix(platform.socket().c_str()), true);
+    sp<DirectoryConnection> directory =
+            makeStrong<DirectoryConnection>(connectUnix(platform.socket().c_str()));
     Parcel data, reply;
     data.writeString16(String16(name));
     UniqueFd link;
@@ -588,7 +589,7 @@ class Reflector {
     Reflector(const Platform& platform, const char* name, const char* target)
         : mPlatform(platform),
           mTarget(target),
-          mRegistration(makeStrong<Connection>(connectUnix(platform.socket().c_str()), true)) {
+          mRegistration(makeStrong<DirectoryConnection>(connectUnix(platform.socket().c_str()))) {
         Parcel data, reply;
         data.writeString16(String16(name));
         data.writeInt32(0);
@@ -603,7 +604,8 @@ class Reflector {
 
   private:
     void run() {
-        FrameStream& directory = mRegistration->stream();
+        mRegistration->handOver();
+        FrameStream& directory = mRegistration->handedStream();
         std::vector<std::unique_ptr<FrameStream>> held;  // links from the host, unanswered
         std::vector<std::unique_ptr<FrameStream>> sent;  // calls sent back, unanswered
         for (int round = 0; round < 64; ++round) {
@@ -674,7 +676,7 @@ class Reflector {
 
     const Platform& mPlatform;
     const char* mTarget;
-    sp<Connection> mRegistration;
+    sp<DirectoryConnection> mRegistration;
     bool mRegistered = false;
     std::atomic<int> mReflected{0};
     std::atomic<status_t> mLast{OK};
@@ -716,7 +718,8 @@ TEST_F(ChainsTest, OneThreadNestsAtMost32Calls) {
 // A peer of another version is refused on each side, never misread.
 TEST_F(ChainsTest, PeersOfAnotherVersionAreRefused) {
     // A client of version 1 to the directory: told ours, then dropped.
-    sp<Connection> old = makeStrong<Connection>(connectUnix(platform.socket().c_str()), true);
+    sp<DirectoryConnection> old =
+            makeStrong<DirectoryConnection>(connectUnix(platform.socket().c_str()));
     Parcel hello, answer;
     hello.writeInt32(1);
     ASSERT_EQ(old->transact(directory::kObject, directory::kHello, hello, &answer, 0), OK);

@@ -38,8 +38,8 @@
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/Parcel.h"
-#include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/wire/address.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
 #include "kestle/wire/protocol.h"

@@ -33,8 +33,9 @@
 #include <vector>
 
 #include "kestle/IServiceDirectory.h"
-#include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/directory_connection.h"
+#include "kestle/objects/host_link.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
 #include "kestle/wire/protocol.h"
@@ -226,7 +227,7 @@ class Child {
 
 // Asks the directory for a new link to the host of `name`, as any client
 // may, again and again.
-status_t newLink(Connection& directory, const char* name, UniqueFd* link) {
+status_t newLink(DirectoryConnection& directory, const char* name, UniqueFd* link) {
     Parcel data, reply;
     data.writeString16(String16(name));
     status_t status = directory.transact(directory::kObject, directory::kFind, data, &reply,
@@ -234,8 +235,8 @@ status_t newLink(Connection& directory, const char* name, UniqueFd* link) {
     return status == OK && !link->valid() ? BAD_DATA : status;
 }
 
-sp<Connection> directoryConnection(const Platform& platform) {
-    return makeStrong<Connection>(connectUnix(platform.socket().c_str()), true);
+sp<DirectoryConnection> directoryConnection(const Platform& platform) {
+    return makeStrong<DirectoryConnection>(connectUnix(platform.socket().c_str()));
 }
 
 // `calls` echo calls of `size` bytes on `name` through the library, as a
@@ -340,13 +341,14 @@ class HostileHostTest : public ::testing::Test {
 TEST_F(HostileHostTest, EachNewLinkNamesItsClient) {
     // A host by hand: it registers a name and reads its registration
     // connection itself.
-    sp<Connection> registration = directoryConnection(platform);
+    sp<DirectoryConnection> registration = directoryConnection(platform);
     Parcel data, reply;
     data.writeString16(String16("by-hand"));
     data.writeInt32(0);
     ASSERT_EQ(registration->transact(directory::kObject, directory::kRegister, data, &reply, 0),
               OK);
-    FrameStream& stream = registration->stream();
+    registration->handOver();
+    FrameStream& stream = registration->handedStream();
     auto nextAttachment = [&](Attachment* attachment) {
         for (;;) {
             Frame frame;
@@ -366,7 +368,7 @@ TEST_F(HostileHostTest, EachNewLinkNamesItsClient) {
     };
     for (uid_t uid : {kNobody, ::getuid()}) {
         Child client(uid, [&](const Child::Channel& channel) {
-            sp<Connection> directory = directoryConnection(platform);
+            sp<DirectoryConnection> directory = directoryConnection(platform);
             UniqueFd link;
             pid_t pid = newLink(*directory, "by-hand", &link) == OK ? ::getpid() : -1;
             channel.report(pid);
@@ -398,9 +400,9 @@ struct HoardReport {
 // Asks for `count` new links to the host of `name`, then makes one call on
 // each, keeping every descriptor in *kept.
 HoardReport hoard(const Platform& platform, const char* name, int count,
-                  std::vector<sp<Connection>>* kept) {
+                  std::vector<sp<HostLink>>* kept) {
     HoardReport report;
-    sp<Connection> directory = directoryConnection(platform);
+    sp<DirectoryConnection> directory = directoryConnection(platform);
     std::vector<UniqueFd> links;
     for (int i = 0; i < count; ++i) {
         UniqueFd link;
@@ -411,7 +413,7 @@ HoardReport hoard(const Platform& platform, const char* name, int count,
     }
     report.given = static_cast<int>(links.size());
     for (UniqueFd& link : links) {
-        sp<Connection> connection(new Connection(std::move(link), false));
+        sp<HostLink> connection(new HostLink(std::move(link)));
         Parcel data, reply;
         status_t status = connection->transact(0, INTERFACE_QUERY_CODE, data, &reply, 0);
         ++(status == OK           ? report.ok
@@ -456,7 +458,7 @@ TEST_P(HoardTest, AUserHoardingLinksIsRefusedAndOthersGoOn) {
     const Usage before = atRest(host);
 
     Child attacker(users.attacker, [&](const Child::Channel& channel) {
-        std::vector<sp<Connection>> kept;
+        std::vector<sp<HostLink>> kept;
         channel.report(hoard(platform, "hoard", kAsked, &kept));
         channel.wait();
     });
@@ -612,7 +614,7 @@ TEST_F(HostileHostTest, ARefusedLinkIsNoDeath) {
     };
     Child client(kNobody, [&](const Child::Channel& channel) {
         Report report;
-        std::vector<sp<Connection>> kept;
+        std::vector<sp<HostLink>> kept;
         report.hoarded = hoard(platform, "busy", 64, &kept).ok;
         sp<IServiceDirectory> dir = connectDirectory(platform.socket().c_str());
         sp<IKestle> service = dir != nullptr ? dir->findService(String16("busy")) : nullptr;
@@ -648,7 +650,7 @@ struct Asked {
     int other = 0;
 };
 
-Asked askLinks(Connection& directory, const char* name, int count) {
+Asked askLinks(DirectoryConnection& directory, const char* name, int count) {
     Asked asked;
     for (int i = 0; i < count; ++i) {
         UniqueFd link;
@@ -671,11 +673,11 @@ TEST_F(HostileHostTest, ABusyHostStillTakesItsLinks) {
     };
     Child attacker(kNobody, [&](const Child::Channel& channel) {
         Report report;
-        sp<Connection> directory = directoryConnection(platform);
+        sp<DirectoryConnection> directory = directoryConnection(platform);
         UniqueFd held;
         if (newLink(*directory, "busy", &held) == OK) {
             // Never answered: the process ends with it.
-            std::thread([link = makeStrong<Connection>(std::move(held), false)] {
+            std::thread([link = makeStrong<HostLink>(std::move(held))] {
                 Parcel data, reply;
                 link->transact(0, 1, data, &reply, 0);
             }).detach();
@@ -794,12 +796,12 @@ TEST_F(HostileHostTest, ALinkThatCannotBeInstalledIsLostAlone) {
     ASSERT_EQ(::prlimit(host, RLIMIT_NOFILE, &lowered, nullptr), 0);
 
     Child client(kNobody, [&](const Child::Channel& channel) {
-        sp<Connection> directory = directoryConnection(platform);
+        sp<DirectoryConnection> directory = directoryConnection(platform);
         int dead = 0;
         for (int i = 0; i < 3; ++i) {
             UniqueFd link;
             if (newLink(*directory, "full", &link) == OK) {
-                Connection connection(std::move(link), false);
+                HostLink connection(std::move(link));
                 Parcel data, reply;
                 dead += connection.transact(0, INTERFACE_QUERY_CODE, data, &reply, 0) == DEAD_PEER;
             }
@@ -958,7 +960,7 @@ size_t heldByHost(const std::vector<RawLink>& links) {
 
 std::vector<RawLink> openRawLinks(const Platform& platform, const char* name, int count,
                                   size_t toSend) {
-    sp<Connection> directory = directoryConnection(platform);
+    sp<DirectoryConnection> directory = directoryConnection(platform);
     std::vector<RawLink> links;
     for (int i = 0; i < count; ++i) {
         RawLink link;

@@ -26,8 +26,8 @@
 #include "directory/name_record.h"
 #include "kestle/IServiceDirectory.h"
 #include "kestle/String8.h"
-#include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/directory_connection.h"
 #include "kestle/objects/notices.h"
 #include "kestle/wire/limits.h"
 #include "kestle/wire/protocol.h"
@@ -50,7 +50,7 @@ int64_t msSince(Clock::time_point start) {
 // The pid of the process that the directory at `socket` says hosts
 // `name`, or -1.
 pid_t hostOf(const std::string& socket, const char* name) {
-    Connection directory(connectUnix(socket.c_str(), 5000), true);
+    DirectoryConnection directory(connectUnix(socket.c_str(), 5000));
     Parcel data, reply;
     data.writeString16(String16(name));
     if (directory.transact(directory::kObject, directory::kFind, data, &reply, 0) != OK) {
@@ -377,7 +377,7 @@ TEST_F(NamesTest, CheckMakesNoLink) {
     EXPECT_FALSE(client->checkService(String16("unchecked"), &status));
     EXPECT_EQ(status, OK);
 
-    sp<Connection> line = openDirectoryConnection(platform.socket().c_str());
+    sp<DirectoryConnection> line = openDirectoryConnection(platform.socket().c_str());
     ASSERT_NE(line, nullptr);
     struct Case {
         uint32_t flags;
@@ -852,7 +852,7 @@ TEST(NamesRecord, ReservationLapses) {
         std::lock_guard<std::mutex> hold(watcher->mLock);
         EXPECT_EQ(watcher->state, (std::map<std::string, pid_t>{{"lapses", self.pid}}));
     }
-    sp<Connection> line = openDirectoryConnection(platform.socket().c_str());
+    sp<DirectoryConnection> line = openDirectoryConnection(platform.socket().c_str());
     ASSERT_NE(line, nullptr);
     std::atomic<status_t> waited{UNKNOWN_ERROR};
     std::atomic<int64_t> waitedUntil{0};

@@ -11,7 +11,7 @@
 
 #include "kestle/IKestle.h"
 #include "kestle/IServiceDirectory.h"
-#include "kestle/objects/connection.h"
+#include "kestle/wire/address.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
 #include "kestle/wire/protocol.h"

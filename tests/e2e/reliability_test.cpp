@@ -23,8 +23,8 @@
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/TextOutput.h"
-#include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/wire/address.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/protocol.h"
 #include "tests/support/client_fixture.h"

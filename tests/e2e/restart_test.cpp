@@ -14,8 +14,8 @@
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/String8.h"
-#include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/directory_connection.h"
 #include "kestle/wire/protocol.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/harness.h"
@@ -258,12 +258,12 @@ TEST_F(RestartTest, HandleToARestartedHostIsFoundAgain) {
 }
 
 // A raw connection to the directory at `socket`, as a client of its own.
-sp<Connection> rawDirectory(const std::string& socket) {
-    return makeStrong<Connection>(connectUnix(socket.c_str(), 5000), true);
+sp<DirectoryConnection> rawDirectory(const std::string& socket) {
+    return makeStrong<DirectoryConnection>(connectUnix(socket.c_str(), 5000));
 }
 
 // The host id the directory gives for `name`, or -1.
-int32_t hostIdOf(Connection& directory, const char* name) {
+int32_t hostIdOf(DirectoryConnection& directory, const char* name) {
     Parcel data, reply;
     data.writeString16(String16(name));
     if (directory.transact(directory::kObject, directory::kFind, data, &reply, 0) != OK) {
@@ -302,7 +302,7 @@ class SwappedIdsTest : public RestartTest {
         platform.stop(second, SIGSTOP);
         platform.stop(platform.directoryPid(), SIGKILL);
         ASSERT_GT(platform.startDirectory(), 0) << platform.directoryLog();
-        sp<Connection> probe = rawDirectory(socket);
+        sp<DirectoryConnection> probe = rawDirectory(socket);
         Parcel data, reply;
         data.writeString16(String16("probe"));
         data.writeInt32(0);

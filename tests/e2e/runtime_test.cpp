@@ -13,8 +13,9 @@
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/TextOutput.h"
-#include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/directory_connection.h"
+#include "kestle/objects/host_link.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/limits.h"
 #include "kestle/wire/protocol.h"
@@ -185,7 +186,7 @@ TEST(RuntimeLinkBound, LinksBeforeServingAreBounded) {
 // the process keeps a bounded number for serve() and refuses the rest.
 TEST_F(RuntimeTest, RegisteringWhileAskedForLinks) {
     ASSERT_EQ(client->addService(String16("asked.0"), makeStrong<test::QuietService>()), OK);
-    Connection asker(connectUnix(platform.socket().c_str(), 5000), true);
+    DirectoryConnection asker(connectUnix(platform.socket().c_str(), 5000));
     for (int round = 1; round <= 8; ++round) {
         // Each until the directory's queue for the host is full for this user.
         for (int i = 0; i < 2000; ++i) {
@@ -371,7 +372,7 @@ TEST_F(RuntimeTest, HostilePeersOfAHostDoNotStallIt) {
     ASSERT_GT(platform.serve({"--service", "alpha", "--interface", "x.IAlpha"}), 0);
     // Links fetched by hand, the way any program could.
     auto link = [&] {
-        Connection dir(connectUnix(platform.socket().c_str()), true);
+        DirectoryConnection dir(connectUnix(platform.socket().c_str()));
         Parcel data, reply;
         data.writeString16(String16("alpha"));
         UniqueFd fd;
@@ -390,7 +391,7 @@ TEST_F(RuntimeTest, HostilePeersOfAHostDoNotStallIt) {
               static_cast<ssize_t>(sizeof header));
     ASSERT_EQ(::send(half.get(), header, 7, MSG_NOSIGNAL), 7);
 
-    Connection stray(std::move(wrongObject), false);
+    HostLink stray(std::move(wrongObject));
     Parcel data, reply;
     EXPECT_EQ(stray.transact(12345, 1, data, &reply, 0), BAD_ARGUMENT) << "no such object";
 

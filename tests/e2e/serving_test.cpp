@@ -22,8 +22,8 @@
 
 #include "kestle/IServiceDirectory.h"
 #include "kestle/TextOutput.h"
-#include "kestle/objects/connection.h"
 #include "kestle/objects/directory_client.h"
+#include "kestle/objects/directory_connection.h"
 #include "kestle/wire/frame.h"
 #include "kestle/wire/protocol.h"
 #include "tests/support/harness.h"
@@ -268,7 +268,7 @@ TEST_F(ServingTest, OneLinkKeepsItsOrder) {
 
     // A link fetched by hand, so that nothing waits for one reply before
     // sending the next.
-    Connection dir(connectUnix(platform.socket().c_str()), true);
+    DirectoryConnection dir(connectUnix(platform.socket().c_str()));
     Parcel find, found;
     find.writeString16(String16("ordered"));
     UniqueFd fd;

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "kestle/objects/connection.h"
+#include "kestle/wire/address.h"
 #include "kestle/wire/frame.h"
 
 namespace kestle {
