@@ -126,7 +126,7 @@ struct World {
     FrameStream directory{UniqueFd(), false};  // our end of the registration connection
     FrameStream full{UniqueFd(), false};       // that of the host the user is full on
     Fillers* over = nullptr;                   // kOverUser's links, over its byte share
-    std::vector<sp<Connection>> held;          // the user's links there: all it may have
+    std::vector<sp<HostLink>> held;            // the user's links there: all it may have
     size_t sockets = 0;  // before any input: the registration pairs and the links held
 };
 
@@ -442,13 +442,14 @@ void checkReplies(const std::string& bytes, const uint8_t* sentBytes, size_t sen
 }
 
 void checkStillServing() {
-    HostLink link(newLink());
+    UniqueFd end = newLink();
+    const int fd = end.get();  // the link's own, to end it from this side
+    HostLink link(std::move(end));
     Parcel data, reply;
     FUZZ_CHECK(link.transact(0, INTERFACE_QUERY_CODE, data, &reply, 0) == OK, "query answered");
     FUZZ_CHECK(reply.readString16() == String16(kInterface), "the interface name");
     // Ended from this side, then seen to end from the host's: its socket
     // is gone by the time the sockets are counted.
-    const int fd = link.stream().fd();
     ::shutdown(fd, SHUT_WR);
     char byte;
     FUZZ_CHECK(fuzz::retryOnSignal([&] { return ::recv(fd, &byte, 1, 0); }) == 0,
@@ -492,7 +493,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // for the whole run, found as a client finds it, until one is refused.
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
     gWorld->full = FrameStream(UniqueFd(pair[0]), false);
-    sp<Connection> fullRegistration(new Connection(UniqueFd(pair[1]), true));
+    sp<DirectoryConnection> fullRegistration(new DirectoryConnection(UniqueFd(pair[1])));
     // A host takes its budget of links from the descriptors left under the
     // limit as it starts. With the table all but full for that moment, it
     // is a few links (and the user's share half of them) rather than a
@@ -516,26 +517,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::thread([fullRegistration, objects] {
         struct Once final : Reregistration {
             bool lost(status_t) override { return false; }
-            status_t again(sp<Connection>*) override { return NO_DIRECTORY; }
+            status_t again(sp<DirectoryConnection>*) override { return NO_DIRECTORY; }
         } once;
         serveLinks(fullRegistration, *objects, 2, 2, once);
     }).detach();
     {
         // Answered: it has counted.
-        Connection first(newLink(true), false);
+        UniqueFd end = newLink(true);
+        const int fd = end.get();  // the link's own, to end it from this side
+        HostLink first(std::move(end));
         Parcel none, reply;
         FUZZ_CHECK(first.transact(0, INTERFACE_QUERY_CODE, none, &reply, 0) == OK,
                    "the full host does not answer");
-        ::shutdown(first.stream().fd(), SHUT_WR);
+        ::shutdown(fd, SHUT_WR);
         char byte;
-        FUZZ_CHECK(
-                fuzz::retryOnSignal([&] { return ::recv(first.stream().fd(), &byte, 1, 0); }) == 0,
-                "the host did not end a link the client ended");
+        FUZZ_CHECK(fuzz::retryOnSignal([&] { return ::recv(fd, &byte, 1, 0); }) == 0,
+                   "the host did not end a link the client ended");
     }
     placeholders.clear();
     for (;;) {
         FUZZ_CHECK(gWorld->held.size() <= kMaxLinksPerUser, "the full host refuses no link");
-        sp<Connection> connection(new Connection(newLink(true), false));
+        sp<HostLink> connection(new HostLink(newLink(true)));
         Parcel none, reply;
         const status_t status = connection->transact(0, INTERFACE_QUERY_CODE, none, &reply, 0);
         if (status == OVER_LIMIT) {
