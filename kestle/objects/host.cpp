@@ -15,11 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <unordered_map>
 
 #include "kestle/IServiceDirectory.h"
+#include "kestle/base/log.h"
 #include "kestle/base/mutex.h"
 #include "kestle/base/user_shares.h"
 #include "kestle/objects/call_context.h"
@@ -41,17 +43,57 @@ constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kKickTag = 2;  // a parked link may be taken on now
 constexpr uint64_t kFirstLink = 3;
 
+// Who holds a link. Exactly one holder at a time touches its stream; the
+// state, `again`, the interest and the accounting are under the pool's
+// lock, and the state changes only through Pool::move.
+//
+// Why not EPOLLONESHOT, which would give the same one-holder rule from the
+// kernel: a one-shot link is out of the set after each event, so every
+// call pays an epoll_ctl to re-arm it, and each epoll_ctl takes the set's
+// lock. `perf` of a one-shot host at 8 clients showed 13% of its time
+// spinning on that lock and 121,000 involuntary context switches for
+// 800,000 calls; edge-triggered links cost no epoll_ctl per call and
+// served 1.2 to 1.5 times as many calls in the same windows
+// (docs/performance.md). The price is this state: an edge that comes while
+// a link is held is not lost but kept in `again`, and the holder takes
+// another turn for it before the link goes back (Pool::handle), since the
+// kernel reports it once only.
+enum class LinkState : unsigned char {
+    kIdle,     // in the epoll set, nobody's: the thread that takes its next event holds it
+    kServing,  // a serving thread's turn: it reads, answers and writes
+    kParked,   // on the queue: a call waits for a slot
+    kLent,     // lent to a thread waiting in the call's chain, which gives it back
+};
+
+// Whether a link may go from one holder to the next. The one table of it:
+// a move it does not list is a fault of the pool's, not of a peer's.
+constexpr bool mayMove(LinkState from, LinkState to) {
+    switch (from) {
+        case LinkState::kIdle:
+            return to == LinkState::kServing || to == LinkState::kParked;
+        case LinkState::kServing:
+            return to == LinkState::kIdle || to == LinkState::kParked || to == LinkState::kLent;
+        case LinkState::kParked:
+            return to == LinkState::kServing;
+        case LinkState::kLent:
+            // Refused by the chain, given back with nothing more, or with
+            // more read behind the call.
+            return to == LinkState::kServing || to == LinkState::kIdle || to == LinkState::kParked;
+    }
+    return false;
+}
+
 struct Link {
     Link(UniqueFd fd, uint64_t linkId, const CallerIdentity& who)
         : stream(std::move(fd), false), id(linkId), caller(who), share(who.uid, linkId) {}
 
-    FrameStream stream;  // the thread that took the link's event alone uses it
+    FrameStream stream;  // its holder's alone
     const uint64_t id;
     const CallerIdentity
             caller;  // whom the directory made the link for: every call on it is theirs
     // Under the pool's lock:
-    bool busy = false;         // a thread, a waiter or the queue holds it: its events are theirs
-    uint32_t again = 0;        // events that came while it was busy: a turn more for them
+    LinkState state = LinkState::kIdle;
+    uint32_t again = 0;        // events that came while it was held: a turn more for them
     uint32_t interest = 0;     // the events it is in the epoll set for
     UserShares::Member share;  // its bytes against its user's share, and whether it is paused
 };
@@ -191,6 +233,8 @@ class Pool final : public ChainServer {
     bool arm(Link& link, bool kick) KESTLE_REQUIRES(mLock);
     void drop(Link& link) KESTLE_REQUIRES(mLock);
     void park(Link& link) KESTLE_REQUIRES(mLock);
+    // Moves a link to its next holder (mayMove says which moves there are).
+    void move(Link& link, LinkState to) KESTLE_REQUIRES(mLock);
     // Starts one more thread, unless it would pass the bound.
     void spawn() KESTLE_EXCLUDES(mLock);
     void stop(status_t status) KESTLE_EXCLUDES(mLock);
@@ -220,7 +264,7 @@ class Pool final : public ChainServer {
     std::unordered_map<uint64_t, std::unique_ptr<Link>> mLinks KESTLE_GUARDED_BY(mLock);
     std::unordered_map<uid_t, User> mUsers KESTLE_GUARDED_BY(mLock);
     UserShares mShares KESTLE_GUARDED_BY(mLock){kMaxPendingBytesPerUser};
-    std::deque<Link*> mParked KESTLE_GUARDED_BY(mLock);  // busy links whose calls wait for a slot
+    std::deque<Link*> mParked KESTLE_GUARDED_BY(mLock);  // links whose calls wait for a slot
     size_t mServing KESTLE_GUARDED_BY(mLock) = 0;        // slots taken
     size_t mListening KESTLE_GUARDED_BY(mLock) =
             0;  // threads waiting on the epoll set, or about to
@@ -647,17 +691,20 @@ Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bo
         return nullptr;  // gone
     }
     Link& link = *it->second;
-    if (link.busy) {
-        // The edge may have come after that thread last looked.
+    if (link.state != LinkState::kIdle) {
+        // The edge may have come after its holder last looked.
         link.again |= events | EPOLLIN;
         return nullptr;
     }
-    link.busy = true;
     User& user = mUsers[link.caller.uid];
     // A paused link's event is its hang-up; it is this thread's now.
     mShares.unpause(link.share);
     *mayReadOut = mShares.mayRead(link.share);
     *slot = mayServe(user);
+    const bool readAnyway = !*slot && chainsWaiting();
+    if (*slot || readAnyway) {
+        move(link, LinkState::kServing);
+    }
     if (*slot) {
         claim(user);
         // The last thread to watch takes a slot: another watches, so that
@@ -669,7 +716,7 @@ Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bo
             mSpawning = true;
             *start = true;
         }
-    } else if (!chainsWaiting()) {
+    } else if (!readAnyway) {
         // No chain waits in this process, so whatever the link brings
         // waits for a slot: unread until then.
         link.again |= events | EPOLLIN;
@@ -690,6 +737,7 @@ Link* Pool::unpark(bool* mayReadOut, uint32_t* events) {
             continue;  // a user of many slots: others first
         }
         mParked.erase(it);
+        move(link, LinkState::kServing);
         claim(user);
         mShares.unpause(link.share);
         *mayReadOut = mShares.mayRead(link.share);
@@ -701,7 +749,19 @@ Link* Pool::unpark(bool* mayReadOut, uint32_t* events) {
 }
 
 void Pool::park(Link& link) {
+    move(link, LinkState::kParked);
     mParked.push_back(&link);
+}
+
+void Pool::move(Link& link, LinkState to) {
+    if (!mayMove(link.state, to)) {
+        // Two holders at once would be a race on the stream: stop here.
+        logLine("kestle", "host link %llu cannot go from state %d to %d",
+                static_cast<unsigned long long>(link.id), static_cast<int>(link.state),
+                static_cast<int>(to));
+        std::abort();
+    }
+    link.state = to;
 }
 
 void Pool::unclaim(uid_t uid) {
@@ -815,8 +875,8 @@ void Pool::giveBack(Link& link, bool paused, bool kick) {
     if (paused) {
         mShares.pause(link.share);
     }
-    link.busy = false;
-    // From here on another thread may own it. Left with bytes unread, it
+    move(link, LinkState::kIdle);
+    // From here on another thread may hold it. Left with bytes unread, it
     // is reported again if it is still readable.
     const bool reading = !paused && link.stream.pendingOutput() == 0;
     if (!arm(link, reading && kick)) {
@@ -855,10 +915,17 @@ Outcome Pool::serve(Link& link, bool slot) {
                        std::chrono::steady_clock::now() >= deadline) {
                 refusal = TIMED_OUT;
             } else if (context.chain != 0) {
-                // Counted first: the waiting thread may give it back at once.
+                // Counted and lent first: the waiting thread may give it
+                // back at once.
                 mHanded.fetch_add(1);
+                {
+                    MutexLock hold(mLock);
+                    move(link, LinkState::kLent);
+                }
                 const HandOff handed = handOff(context.chain, this, &link);
                 if (handed != HandOff::kHanded) {
+                    MutexLock hold(mLock);
+                    move(link, LinkState::kServing);
                     mHanded.fetch_sub(1);
                 }
                 switch (handed) {
