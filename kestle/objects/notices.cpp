@@ -17,6 +17,7 @@
 
 #include "kestle/base/deadline.h"
 #include "kestle/base/mutex.h"
+#include "kestle/objects/retry_delays.h"
 #include "kestle/wire/limits.h"
 #include "kestle/wire/names.h"
 #include "kestle/wire/protocol.h"
@@ -50,8 +51,10 @@ struct Line {
     std::set<String16> toAsk;            // watched, not asked for on this connection yet
     sp<DirectoryConnection> connection;  // null while there is none
     bool everConnected = false;
-    Clock::time_point retryAt;
-    int delayMs = 0;
+    // A try at once, then waits that double: a new line is tried now.
+    RetryDelays retry{std::chrono::milliseconds(kRetryFirstDelayMs),
+                      std::chrono::milliseconds(kRetryLastDelayMs)};
+    Clock::time_point retryAt = retry.next(Clock::now());
     std::set<String16> asked;      // names asked for on this connection (empty: every name)
     std::deque<String16> answers;  // watches whose answers are to come, in order
 };
@@ -394,15 +397,12 @@ class Notifier {
                     }
                     Line& line = it->second;
                     if (connection == nullptr) {
-                        line.delayMs = line.delayMs == 0
-                                               ? kRetryFirstDelayMs
-                                               : std::min(2 * line.delayMs, kRetryLastDelayMs);
-                        line.retryAt = deadlineIn(line.delayMs);
+                        line.retryAt = line.retry.next(Clock::now());
                         continue;
                     }
                     connection->handOver(true);
                     line.connection = connection;
-                    line.delayMs = 0;
+                    line.retry.reset();
                     line.asked.clear();
                     line.answers.clear();
                     line.toAsk.clear();
@@ -452,7 +452,7 @@ class Notifier {
                         // tried at once.
                         // RESYNC is said once the next directory answers.
                         line.connection.clear();
-                        line.retryAt = Clock::now();
+                        line.retryAt = line.retry.next(Clock::now());
                     }
                 }
             }

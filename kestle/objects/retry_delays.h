@@ -23,6 +23,8 @@ class RetryDelays {
         mDelay = mDelay.count() == 0 ? mFirst : std::min(2 * mDelay, mLast);
         return due;
     }
+    // After a try that worked: the next time it is needed, at once again.
+    void reset() { mDelay = std::chrono::milliseconds(0); }
 
   private:
     const std::chrono::milliseconds mFirst;

@@ -163,6 +163,11 @@ TEST(RetryDelaysTest, AtOnceThenDoublingUpToTheLastBound) {
     EXPECT_EQ(waited, (std::vector<int64_t>{0, 50, 100, 200, 400, 800, 1000, 1000, 1000, 1000}));
     static_assert(kRetryFirstDelayMs == 50 && kRetryLastDelayMs == 1000,
                   "the table above is written for these bounds");
+    // A try that worked starts the next outage over: at once, then the
+    // first wait.
+    delays.reset();
+    EXPECT_EQ(delays.next(now), now);
+    EXPECT_EQ(delays.next(now), now + ms(kRetryFirstDelayMs));
 }
 
 }  // namespace
