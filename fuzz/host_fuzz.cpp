@@ -364,9 +364,12 @@ Answer answerTo(const FrameHeader& call, const uint8_t* payload, const ChainCont
         caller.writeInt32(gCaller.pid);
         answer.data.assign(reinterpret_cast<const char*>(caller.data()), caller.dataSize());
     } else if (call.code() == 5) {
-        // An origin claimed past the first hop is believed: the caller is
-        // this process's own user.
-        const bool claimed = context != nullptr && context->hops > 1;
+        // An origin claimed past the first hop is believed from a caller
+        // that may speak for others: root, this process's own user, or the
+        // origin's own user. The user over its share is none of them.
+        const bool claimed = context != nullptr && context->hops > 1 &&
+                             (gCaller.uid == 0 || gCaller.uid == ::geteuid() ||
+                              gCaller.uid == context->origin.uid);
         Parcel report;
         report.writeInt32(static_cast<int32_t>(claimed ? context->origin.uid : gCaller.uid));
         report.writeInt32(claimed ? context->origin.pid : gCaller.pid);
