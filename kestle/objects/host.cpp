@@ -191,6 +191,13 @@ class Pool final : public ChainServer {
         ++user.serving;
     }
     void unclaim(uid_t uid) KESTLE_REQUIRES(mLock);
+    // After a thread stopped waiting on the set: when none waits there
+    // now, one of the threads waiting their turn takes it.
+    void callListener() KESTLE_REQUIRES(mLock) {
+        if (mListening == 0 && mFollowing > 0) {
+            mListen.notifyOne();
+        }
+    }
     // Takes the link of an event for this thread; null when it has gone,
     // when another thread serves it (which then reads it once more), or
     // when it was parked at once. *slot: a slot was claimed for it.
@@ -268,6 +275,8 @@ class Pool final : public ChainServer {
     size_t mServing KESTLE_GUARDED_BY(mLock) = 0;        // slots taken
     size_t mListening KESTLE_GUARDED_BY(mLock) =
             0;  // threads waiting on the epoll set, or about to
+    size_t mFollowing KESTLE_GUARDED_BY(mLock) = 0;  // threads waiting to wait on the set
+    CondVar mListen;  // a thread waiting on the set took an event, and none is left there
     size_t mThreads KESTLE_GUARDED_BY(mLock) =
             0;  // serving threads, the caller of serve() among them
     bool mSpawning KESTLE_GUARDED_BY(mLock) = false;
@@ -514,6 +523,22 @@ void Pool::work(bool extra) {
             handle(*link, events, mayRead, true);
             continue;
         }
+        if (mListening >= kMaxListeners) {
+            // Enough threads wait on the set: this one waits to be one.
+            ++mFollowing;
+            bool idle = false;
+            if (extra && mThreads > mBase) {
+                idle = !mListen.waitUntil(mLock, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(kIdleThreadMs));
+            } else {
+                mListen.wait(mLock);
+            }
+            --mFollowing;
+            if (idle && mThreads > mBase) {
+                break;  // idle, and others wait on the set: no longer needed
+            }
+            continue;
+        }
         ++mListening;
         const int timeout = extra && mThreads > mBase ? kIdleThreadMs : -1;
         hold.unlock();
@@ -528,6 +553,7 @@ void Pool::work(bool extra) {
         }
         hold.lock();
         --mListening;
+        callListener();
         if (n == 0 && mListening > 0 && mThreads > mBase) {
             break;  // idle, and another thread watches: no longer needed
         }
@@ -568,8 +594,9 @@ void Pool::work(bool extra) {
 void Pool::watch() {
     {
         MutexLock hold(mLock);
-        if (mListening > 0 || mSpawning || mThreads >= mCap + 1 || mStopping.load()) {
-            return;
+        if (mListening > 0 || mFollowing > 0 || mSpawning || mThreads >= mCap + 1 ||
+            mStopping.load()) {
+            return;  // a thread waits on the set, or is called to
         }
         mSpawning = true;
     }
@@ -665,7 +692,7 @@ bool Pool::adopt(Attachment attachment) {
     const uint64_t id = mNextId++;
     auto link = std::make_unique<Link>(std::move(attachment.fd), id, attachment.caller);
     epoll_event ev{};
-    link->interest = EPOLLIN | EPOLLET;
+    link->interest = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.events = link->interest;
     ev.data.u64 = id;
     if (!setNonBlocking(link->stream.fd()) ||
@@ -677,8 +704,8 @@ bool Pool::adopt(Attachment attachment) {
     mLinks.emplace(id, std::move(link));
     // Another user comes while every slot is busy and nobody watches: its
     // calls must be seen, for a slot of their own.
-    if (newUser && mUsers.size() > 1 && mListening == 0 && !mSpawning && mThreads < mCap + 1 &&
-        !mStopping.load()) {
+    if (newUser && mUsers.size() > 1 && mListening == 0 && mFollowing == 0 && !mSpawning &&
+        mThreads < mCap + 1 && !mStopping.load()) {
         mSpawning = true;
         return true;
     }
@@ -711,7 +738,7 @@ Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bo
         // another user's call, or a call of a chain that waits here, is
         // seen while every slot is busy. With one user and no chain that
         // waits, there is nothing such a thread would see.
-        if (mListening == 0 && !mSpawning && mThreads < mCap + 1 &&
+        if (mListening == 0 && mFollowing == 0 && !mSpawning && mThreads < mCap + 1 &&
             (mUsers.size() > 1 || chainsWaiting())) {
             mSpawning = true;
             *start = true;
@@ -803,8 +830,9 @@ bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool slot, bool* paus
         return *paused;
     }
     // Edge-triggered: what is not read now is not reported again, so the
-    // link is read until the socket says it has nothing (one more read,
-    // which touches no lock), or it is put back in the queue of ready ones.
+    // link is read until the socket has nothing (a read that came short,
+    // or one more that finds nothing), or it is put back in the queue of
+    // ready ones.
     for (int reads = 0; reads < kReadsPerTurn; ++reads) {
         const size_t before = stream.pendingInput();
         if (stream.receive() != OK) {
@@ -821,6 +849,12 @@ bool Pool::turn(Link& link, uint32_t events, bool mayRead, bool slot, bool* paus
         if (stream.pendingOutput() > 0 || stream.pendingInput() > 0) {
             // A reply waits to be written, or a frame is part way: either
             // way the pool's accounting looks at the link before it reads on.
+            return true;
+        }
+        if (stream.drained() && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+            // A short read says nothing of an end of stream that came
+            // before it: with one reported, the next read finds it.
+            *drained = true;
             return true;
         }
     }
@@ -1059,7 +1093,7 @@ bool Pool::arm(Link& link, bool kick) {
     // Waiting to write, it does not read, so a stalled reader cannot make
     // the host queue replies. A paused link waits for its user; epoll still
     // reports its hang-up, which it adds to whatever is asked for.
-    uint32_t events = EPOLLET;
+    uint32_t events = EPOLLRDHUP | EPOLLET;
     if (link.stream.pendingOutput() > 0) {
         events |= EPOLLOUT;
     } else if (!link.share.paused()) {
@@ -1103,6 +1137,7 @@ void Pool::stopLocked(status_t status) {
     mStatus = status;
     mStopping.store(true, std::memory_order_release);
     mChanged.notifyAll();
+    mListen.notifyAll();
     uint64_t one = 1;
     // Stays readable: every thread that waits, or comes to wait, wakes.
     ssize_t written = ::write(mStop.get(), &one, sizeof one);

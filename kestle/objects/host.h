@@ -7,7 +7,8 @@
 // one link run one after another, in order, while other threads serve
 // other links, and a call costs no epoll_ctl. The registration
 // connection, on which new links come, is read by a thread of its own, the
-// keeper, so links come in while every serving thread is busy.
+// keeper, so links come in while every serving thread is busy. At most
+// kMaxListeners threads wait on the set at once; the rest wait their turn.
 //
 // Threads and slots. A handler runs on a serving slot: the pool has
 // `threads` of them (its base), and a user whose links hold fewer than half

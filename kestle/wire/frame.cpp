@@ -280,6 +280,8 @@ status_t FrameStream::receive() {
     do {
         n = ::recvmsg(mFd.get(), &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
+    // With descriptors the kernel ends a read where they come, full or not.
+    mDrained = n < 0 || (!mAcceptFds && n < static_cast<ssize_t>(iov.iov_len));
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return OK;

@@ -166,6 +166,12 @@ class FrameStream {
     // left for the bytes. A descriptor the kernel could not install is no
     // error: its frame comes without it.
     status_t receive();
+    // Whether the last receive() found the socket empty behind what it
+    // read: it got fewer bytes than it had room for, or none were ready.
+    // A stream that takes no descriptors gets all the socket holds in one
+    // read, so on a non-blocking link this saves the read that would only
+    // say EAGAIN; bytes that come later are reported by epoll as new.
+    bool drained() const { return mDrained; }
     // Takes the next whole frame from what was read. OK with *got set when a
     // frame is there, OK with *got clear when more bytes are needed,
     // PROTOCOL_ERROR when the bytes are no frame (an attach frame whose
@@ -210,6 +216,7 @@ class FrameStream {
     size_t mInSize = 0;
     size_t mInStart = 0;
     size_t mInEnd = 0;
+    bool mDrained = false;
     size_t mNeed = kFrameHeaderSize;  // bytes the frame being read needs in all
     std::deque<UniqueFd> mFds;        // in the order of the frames that carried them
     std::deque<Chunk> mOut;
