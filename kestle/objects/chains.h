@@ -22,8 +22,8 @@ class ChainServer {
     // On the waiting thread: serves the call at the front of `link`'s
     // input, then gives the link back to the pool.
     virtual void serveHanded(void* link) = 0;
-    // A thread is about to wait in a chain: one thread of the pool must
-    // watch its links for the calls that come back.
+    // A thread is about to wait in a chain: the links it would read, were
+    // it free, go to a thread that is, for the calls that come back.
     virtual void watch() = 0;
 
   protected:

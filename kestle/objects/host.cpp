@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 #include "kestle/IServiceDirectory.h"
@@ -83,6 +84,8 @@ constexpr bool mayMove(LinkState from, LinkState to) {
     return false;
 }
 
+struct Seat;
+
 struct Link {
     Link(UniqueFd fd, uint64_t linkId, const CallerIdentity& who)
         : stream(std::move(fd), false), id(linkId), caller(who), share(who.uid, linkId) {}
@@ -96,7 +99,30 @@ struct Link {
     uint32_t again = 0;        // events that came while it was held: a turn more for them
     uint32_t interest = 0;     // the events it is in the epoll set for
     UserShares::Member share;  // its bytes against its user's share, and whether it is paused
+    Seat* home = nullptr;      // whose epoll set it is in
+    size_t place = 0;          // its index in home->links
 };
+
+// A serving thread's own epoll set and what it holds. Each link is in the
+// set of one seat, so threads never share a set, whose own lock they
+// would spin on (40% of a host's time at 15 threads and 8 clients); what
+// a seat's thread cannot see while it is busy, the minder moves to a seat
+// whose thread is free. Under the pool's lock but the descriptor.
+struct Seat {
+    UniqueFd epoll;
+    std::vector<Link*> links;  // homed here
+    bool listening = false;    // its thread waits on the set
+    bool busy = false;         // its thread serves a link
+    bool relieve = false;      // its thread waits in a chain: its links are to go elsewhere
+    bool seated = false;       // a thread of the base has taken it
+    uint64_t turns = 0;        // links its thread took, for the minder to see one that lasts
+    uint64_t seen = 0;         // turns when the minder last looked
+};
+
+// The pool and seat of a serving thread, for a chain that starts to wait
+// on it.
+thread_local const void* tPool = nullptr;
+thread_local Seat* tSeat = nullptr;
 
 // What the links of one user hold, against the user's shares (its bytes
 // are in Pool::mShares).
@@ -158,9 +184,36 @@ class Pool final : public ChainServer {
     static void* start(void* pool);
     static void* startExtra(void* pool);
     static void* keep(void* pool);
-    // One serving thread: takes one event, or one parked link, at a time
-    // until the pool stops; `extra` leaves when idle.
-    void work(bool extra) KESTLE_EXCLUDES(mLock);
+    static void* mindLinks(void* pool);
+    // One serving thread on `seat` (null: an extra thread, which makes its
+    // own): takes one event, or one parked link, at a time until the pool
+    // stops; an extra thread leaves when idle.
+    void work(Seat* seat) KESTLE_EXCLUDES(mLock);
+    // Null when made, or the system call that failed.
+    const char* makeSeat(Seat& seat);
+    // Puts what every thread wakes for in a seat's new set.
+    const char* fillSeat(Seat& seat);
+    // The minder, on a thread of its own: every kSlowTurnMs while a thread
+    // serves, moves the links of a seat whose thread has served one link
+    // since the last look (or waits in a chain) to seats whose threads are
+    // free, and takes on a thread when none is.
+    void mind() KESTLE_EXCLUDES(mLock);
+    // One look of the minder's; true when a thread must be taken on.
+    bool mindSeats() KESTLE_REQUIRES(mLock);
+    void place(Link& link, Seat& seat) KESTLE_REQUIRES(mLock);
+    void unplace(Link& link) KESTLE_REQUIRES(mLock);
+    // The seat a link goes to: one whose thread is free (waiting on its set
+    // first), with the fewest links, other than `besides`; null when every
+    // thread is busy.
+    Seat* freeSeat(const Seat* besides) KESTLE_REQUIRES(mLock);
+    // The seat of the fewest links other than `besides`, busy or not.
+    Seat* leastSeat(const Seat* besides) KESTLE_REQUIRES(mLock);
+    // Moves a link to another seat's set. False when epoll refuses (the
+    // link is then dropped).
+    bool rehome(Link& link, Seat& to) KESTLE_REQUIRES(mLock);
+    // Moves the idle links of `seat` to free seats; with `anywhere`, every
+    // link, to any other seat. False when no seat was free.
+    bool relieve(Seat& seat, bool anywhere) KESTLE_REQUIRES(mLock);
     // On a thread of its own, the keeper: reads the registration
     // connection, and when it ends gets a new one, until reregistration
     // says to stop. Reading it apart from the serving threads, new links
@@ -179,9 +232,7 @@ class Pool final : public ChainServer {
     // or why it has ended.
     status_t readDirectory(bool receive) KESTLE_EXCLUDES(mLock);
     // The state below, from here on, is under mLock.
-    // True when a thread must be started to watch: the link is the first
-    // of another user while no thread watches.
-    bool adopt(Attachment attachment) KESTLE_REQUIRES(mLock);
+    void adopt(Attachment attachment) KESTLE_REQUIRES(mLock);
     // Whether a call of `user` may take a slot now.
     bool mayServe(const User& user) const KESTLE_REQUIRES(mLock) {
         return mServing < mBase || (user.serving < mHalf && mServing < mCap);
@@ -191,18 +242,16 @@ class Pool final : public ChainServer {
         ++user.serving;
     }
     void unclaim(uid_t uid) KESTLE_REQUIRES(mLock);
-    // After a thread stopped waiting on the set: when none waits there
-    // now, one of the threads waiting their turn takes it.
-    void callListener() KESTLE_REQUIRES(mLock) {
-        if (mListening == 0 && mFollowing > 0) {
-            mListen.notifyOne();
-        }
-    }
     // Takes the link of an event for this thread; null when it has gone,
     // when another thread serves it (which then reads it once more), or
     // when it was parked at once. *slot: a slot was claimed for it.
-    Link* take(uint64_t tag, uint32_t events, bool* mayRead, bool* slot, bool* spawn)
-            KESTLE_REQUIRES(mLock);
+    Link* take(uint64_t tag, uint32_t events, bool* mayRead, bool* slot) KESTLE_REQUIRES(mLock);
+    // This thread's seat is busy serving from now until idle().
+    void busy(Seat& seat) KESTLE_REQUIRES(mLock);
+    void idle(Seat& seat) KESTLE_REQUIRES(mLock) {
+        seat.busy = false;
+        seat.relieve = false;  // its chain, if any, has ended
+    }
     // The first parked link that may take a slot now, with the slot.
     Link* unpark(bool* mayRead, uint32_t* events) KESTLE_REQUIRES(mLock);
     // Serves a link this thread took: lets go of the lock while it reads,
@@ -228,7 +277,9 @@ class Pool final : public ChainServer {
                int64_t handlerNs, bool ran, bool nested) const;
     // Gives a link whose turn ends back to epoll (or the queue, with
     // frames left), under the lock.
-    void giveBack(Link& link, bool paused, bool kick) KESTLE_REQUIRES(mLock);
+    // `next`: the seat it goes to when its own seat's thread is busy with
+    // another (null: a free one).
+    void giveBack(Link& link, bool paused, bool kick, Seat* next) KESTLE_REQUIRES(mLock);
     void account(Link& link) KESTLE_REQUIRES(mLock);
     // After a user's pending bytes changed: reads its links again once it
     // is under its share, or chooses a link to finish a frame.
@@ -253,9 +304,9 @@ class Pool final : public ChainServer {
     const size_t mHalf;  // slots one user holds before another's call gets one more
     Reregistration* mReregistration = nullptr;  // set before any thread starts
     sp<DirectoryConnection> mFirst;             // the first registration, until the keeper takes it
-    UniqueFd mEpoll;
-    UniqueFd mStop;  // an eventfd, readable once the pool stops: wakes every thread
-    UniqueFd mKick;  // an eventfd, edge-triggered: a parked link may be taken on
+    UniqueFd mStop;      // an eventfd, readable once the pool stops: wakes every thread
+    int mRequests = -1;  // serveStopDescriptor(): stopServing() was called
+    UniqueFd mKick;      // an eventfd, edge-triggered: a parked link may be taken on
     std::atomic<bool> mStopping{false};
     std::atomic<size_t> mHanded{0};      // links lent to waiting threads
     sp<DirectoryConnection> mDirectory;  // the keeper's alone; null while there is none
@@ -273,10 +324,11 @@ class Pool final : public ChainServer {
     UserShares mShares KESTLE_GUARDED_BY(mLock){kMaxPendingBytesPerUser};
     std::deque<Link*> mParked KESTLE_GUARDED_BY(mLock);  // links whose calls wait for a slot
     size_t mServing KESTLE_GUARDED_BY(mLock) = 0;        // slots taken
-    size_t mListening KESTLE_GUARDED_BY(mLock) =
-            0;  // threads waiting on the epoll set, or about to
-    size_t mFollowing KESTLE_GUARDED_BY(mLock) = 0;  // threads waiting to wait on the set
-    CondVar mListen;  // a thread waiting on the set took an event, and none is left there
+    // The base's seats first, made before any thread starts; then those of
+    // threads taken on, each gone with its thread.
+    std::vector<std::unique_ptr<Seat>> mSeats KESTLE_GUARDED_BY(mLock);
+    CondVar mMind;  // a thread starts to serve while the minder sleeps; the pool stops
+    bool mMinderAsleep KESTLE_GUARDED_BY(mLock) = false;
     size_t mThreads KESTLE_GUARDED_BY(mLock) =
             0;  // serving threads, the caller of serve() among them
     bool mSpawning KESTLE_GUARDED_BY(mLock) = false;
@@ -296,45 +348,67 @@ const char* Pool::setUp() {
             limit = raised;
         }
     }
-    mEpoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!mEpoll.valid()) {
-        return "epoll_create1";
+    std::vector<std::unique_ptr<Seat>> seats;
+    for (size_t i = 0; i < mBase; ++i) {
+        seats.push_back(std::make_unique<Seat>());
+        seats.back()->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!seats.back()->epoll.valid()) {
+            return "epoll_create1";
+        }
     }
     mStop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!mStop.valid()) {
         return "eventfd";
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;  // level-triggered, not one-shot: once readable, every thread sees it
-    ev.data.u64 = kStopTag;
-    if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStop.get(), &ev) < 0) {
-        return "epoll_ctl";
-    }
     mKick.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    epoll_event kick{};
-    kick.events = EPOLLIN | EPOLLET;  // each write wakes one thread more
-    kick.data.u64 = kKickTag;
     if (!mKick.valid()) {
         return "eventfd";
     }
-    if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mKick.get(), &kick) < 0) {
-        return "epoll_ctl";
-    }
     // stopServing() from a signal handler: the same tag, taken in work().
-    const int requests = serveStopDescriptor();
-    if (requests < 0) {
+    mRequests = serveStopDescriptor();
+    if (mRequests < 0) {
         return "eventfd";
     }
-    if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, requests, &ev) < 0) {
-        return "epoll_ctl";
+    for (auto& seat : seats) {
+        if (const char* call = fillSeat(*seat)) {
+            return call;
+        }
+    }
+    {
+        MutexLock hold(mLock);
+        mSeats = std::move(seats);
     }
     // What is open now stays open; links get the rest but the reserve.
     size_t used = openDescriptors(limit.rlim_cur) + kHostReservedDescriptors;
     size_t room = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > SIZE_MAX
                           ? SIZE_MAX
                           : static_cast<size_t>(limit.rlim_cur);
+    // Each seat of the base holds a descriptor, and each of a thread taken on.
+    used += mCap + 1 - mBase;
     mLinkBudget = room > used ? room - used : 0;
     mUserShare = std::min(kMaxLinksPerUser, std::max<size_t>(mLinkBudget / 2, 1));
+    return nullptr;
+}
+
+const char* Pool::makeSeat(Seat& seat) {
+    seat.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    return seat.epoll.valid() ? fillSeat(seat) : "epoll_create1";
+}
+
+const char* Pool::fillSeat(Seat& seat) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: once readable, every thread sees it
+    ev.data.u64 = kStopTag;
+    if (::epoll_ctl(seat.epoll.get(), EPOLL_CTL_ADD, mStop.get(), &ev) < 0 ||
+        ::epoll_ctl(seat.epoll.get(), EPOLL_CTL_ADD, mRequests, &ev) < 0) {
+        return "epoll_ctl";
+    }
+    epoll_event kick{};
+    kick.events = EPOLLIN | EPOLLET;  // each write wakes every thread on its set once
+    kick.data.u64 = kKickTag;
+    if (::epoll_ctl(seat.epoll.get(), EPOLL_CTL_ADD, mKick.get(), &kick) < 0) {
+        return "epoll_ctl";
+    }
     return nullptr;
 }
 
@@ -353,9 +427,19 @@ status_t Pool::run(sp<DirectoryConnection> first, Reregistration& reregistration
     } else {
         started.push_back(keeper);
     }
+    pthread_t minder;
+    if (int error = ::pthread_create(&minder, nullptr, &Pool::mindLinks, this); error != 0) {
+        noteFailure("pthread_create", error);
+        stop(UNKNOWN_ERROR);
+    } else {
+        started.push_back(minder);
+    }
+    Seat* own = nullptr;
     {
         MutexLock hold(mLock);
         mThreads = 1;
+        own = mSeats[0].get();
+        own->seated = true;
     }
     for (size_t i = 1; i < mBase; ++i) {
         pthread_t thread;
@@ -373,7 +457,7 @@ status_t Pool::run(sp<DirectoryConnection> first, Reregistration& reregistration
         started.push_back(thread);
     }
     addChainServer(this);
-    work(false);
+    work(own);
     removeChainServer(this);
     std::vector<pthread_t> left;
     {
@@ -451,15 +535,11 @@ status_t Pool::install(sp<DirectoryConnection> connection) {
     // lookups made meanwhile go over another.
     connection->handOver();
     mDirectory = std::move(connection);
-    bool start = false;
     {
         MutexLock hold(mLock);
         for (Attachment& attachment : mDirectory->takeAttached()) {
-            start = adopt(std::move(attachment)) || start;
+            adopt(std::move(attachment));
         }
-    }
-    if (start) {
-        spawn();
     }
     // Attach frames that came with the last reply are read already.
     return readDirectory(false);
@@ -496,12 +576,29 @@ status_t Pool::takeLinks() {
 }
 
 void* Pool::start(void* pool) {
-    static_cast<Pool*>(pool)->work(false);
+    Pool* self = static_cast<Pool*>(pool);
+    Seat* seat = nullptr;
+    {
+        MutexLock hold(self->mLock);
+        for (const auto& candidate : self->mSeats) {
+            if (!candidate->seated) {
+                seat = candidate.get();
+                break;
+            }
+        }
+        seat->seated = true;  // there are as many as the base
+    }
+    self->work(seat);
     return nullptr;
 }
 
 void* Pool::startExtra(void* pool) {
-    static_cast<Pool*>(pool)->work(true);
+    static_cast<Pool*>(pool)->work(nullptr);
+    return nullptr;
+}
+
+void* Pool::mindLinks(void* pool) {
+    static_cast<Pool*>(pool)->mind();
     return nullptr;
 }
 
@@ -511,51 +608,51 @@ void* Pool::keep(void* pool) {
     return nullptr;
 }
 
-void Pool::work(bool extra) {
+void Pool::work(Seat* seat) {
+    const bool extra = seat == nullptr;
+    if (extra) {
+        auto made = std::make_unique<Seat>();
+        const char* failed = makeSeat(*made);
+        MutexLock hold(mLock);
+        if (failed == nullptr) {
+            made->seated = true;
+            seat = made.get();
+            mSeats.push_back(std::move(made));
+            // Taken on for links that wait: they come here now.
+            (void)mindSeats();
+        }
+    }
+    tPool = this;
+    tSeat = seat;
     MutexLock hold(mLock);
     for (;;) {
-        if (mStopping.load(std::memory_order_acquire)) {
+        if (mStopping.load(std::memory_order_acquire) || seat == nullptr) {
             break;
         }
         bool mayRead = false;
         uint32_t events = 0;
         if (Link* link = unpark(&mayRead, &events)) {
+            busy(*seat);
             handle(*link, events, mayRead, true);
+            idle(*seat);
             continue;
         }
-        if (mListening >= kMaxListeners) {
-            // Enough threads wait on the set: this one waits to be one.
-            ++mFollowing;
-            bool idle = false;
-            if (extra && mThreads > mBase) {
-                idle = !mListen.waitUntil(mLock, std::chrono::steady_clock::now() +
-                                                         std::chrono::milliseconds(kIdleThreadMs));
-            } else {
-                mListen.wait(mLock);
-            }
-            --mFollowing;
-            if (idle && mThreads > mBase) {
-                break;  // idle, and others wait on the set: no longer needed
-            }
-            continue;
-        }
-        ++mListening;
+        seat->listening = true;
         const int timeout = extra && mThreads > mBase ? kIdleThreadMs : -1;
         hold.unlock();
         // One event at a time: a link taken here is served by this thread
         // alone until it is armed again.
         epoll_event event;
         lock_checks::mayBlock("epoll_wait");
-        int n = ::epoll_wait(mEpoll.get(), &event, 1, timeout);
+        int n = ::epoll_wait(seat->epoll.get(), &event, 1, timeout);
         if (n < 0 && errno != EINTR) {
             noteFailure("epoll_wait", errno);
             stop(UNKNOWN_ERROR);
         }
         hold.lock();
-        --mListening;
-        callListener();
-        if (n == 0 && mListening > 0 && mThreads > mBase) {
-            break;  // idle, and another thread watches: no longer needed
+        seat->listening = false;
+        if (n == 0 && extra && mThreads > mBase) {
+            break;  // idle: no longer needed
         }
         if (n <= 0) {
             continue;
@@ -574,16 +671,20 @@ void Pool::work(bool extra) {
             continue;  // the queue is looked at first
         }
         bool slot = false;
-        bool start = false;
-        if (Link* link = take(tag, event.events, &mayRead, &slot, &start)) {
-            if (start) {
-                hold.unlock();
-                spawn();
-                hold.lock();
-            }
+        if (Link* link = take(tag, event.events, &mayRead, &slot)) {
+            busy(*seat);
             handle(*link, event.events, mayRead, slot);
+            idle(*seat);
         }
     }
+    if (extra && seat != nullptr && !mStopping.load()) {
+        // Its links go to the other seats, and its set with it. A pool that
+        // stops keeps every seat to its end, for the threads still serving.
+        relieve(*seat, true);
+        std::erase_if(mSeats, [seat](const std::unique_ptr<Seat>& s) { return s.get() == seat; });
+    }
+    tSeat = nullptr;
+    tPool = nullptr;
     --mThreads;
     if (extra) {
         mLeft.push_back(::pthread_self());
@@ -591,12 +692,156 @@ void Pool::work(bool extra) {
     mChanged.notifyAll();
 }
 
+void Pool::busy(Seat& seat) {
+    seat.busy = true;
+    ++seat.turns;
+    if (mMinderAsleep) {
+        mMinderAsleep = false;
+        mMind.notifyOne();
+    }
+}
+
+void Pool::mind() {
+    MutexLock hold(mLock);
+    while (!mStopping.load()) {
+        bool anyBusy = false;
+        for (const auto& seat : mSeats) {
+            anyBusy = anyBusy || seat->busy;
+        }
+        if (!anyBusy) {
+            // Nothing can last while nothing is served: woken by the next turn.
+            mMinderAsleep = true;
+            while (mMinderAsleep && !mStopping.load()) {
+                mMind.wait(mLock);
+            }
+            continue;
+        }
+        const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlowTurnMs);
+        while (!mStopping.load() && mMind.waitUntil(mLock, at)) {
+        }
+        if (!mStopping.load() && mindSeats()) {
+            mSpawning = true;
+            hold.unlock();
+            spawn();
+            hold.lock();
+        }
+    }
+}
+
+bool Pool::mindSeats() {
+    bool wanted = false;
+    for (const auto& seat : mSeats) {
+        // Busy over one look means one turn since before the last look.
+        const bool lasting = seat->busy && seat->turns == seat->seen;
+        seat->seen = seat->turns;
+        if ((lasting || seat->relieve) && !seat->links.empty()) {
+            if (relieve(*seat, false)) {
+                seat->relieve = false;
+            } else {
+                wanted = true;
+            }
+        }
+    }
+    return wanted && !mSpawning && mThreads < mCap + 1 && !mStopping.load();
+}
+
+void Pool::place(Link& link, Seat& seat) {
+    link.home = &seat;
+    link.place = seat.links.size();
+    seat.links.push_back(&link);
+}
+
+void Pool::unplace(Link& link) {
+    std::vector<Link*>& links = link.home->links;
+    Link* last = links.back();
+    links[link.place] = last;
+    last->place = link.place;
+    links.pop_back();
+    link.home = nullptr;
+}
+
+Seat* Pool::leastSeat(const Seat* besides) {
+    Seat* least = nullptr;
+    for (const auto& candidate : mSeats) {
+        if (candidate.get() != besides &&
+            (least == nullptr || candidate->links.size() < least->links.size())) {
+            least = candidate.get();
+        }
+    }
+    return least;
+}
+
+Seat* Pool::freeSeat(const Seat* besides) {
+    Seat* best = nullptr;
+    for (const auto& candidate : mSeats) {
+        Seat* seat = candidate.get();
+        if (seat == besides || seat->busy || seat->relieve) {
+            continue;
+        }
+        // A seat with one link first: a thread with two links to serve
+        // sleeps less than two threads with one each.
+        auto rank = [](const Seat* s) {
+            return std::make_tuple(!s->listening, s->links.size() != 1, s->links.size());
+        };
+        if (best == nullptr || rank(seat) < rank(best)) {
+            best = seat;
+        }
+    }
+    return best;
+}
+
+bool Pool::rehome(Link& link, Seat& to) {
+    ::epoll_ctl(link.home->epoll.get(), EPOLL_CTL_DEL, link.stream.fd(), nullptr);
+    unplace(link);
+    place(link, to);
+    // Added, the set reports it at once if it is ready now: nothing that
+    // came while it moved is lost.
+    epoll_event ev{};
+    ev.events = link.interest;
+    ev.data.u64 = link.id;
+    return ::epoll_ctl(to.epoll.get(), EPOLL_CTL_ADD, link.stream.fd(), &ev) == 0;
+}
+
+bool Pool::relieve(Seat& seat, bool anywhere) {
+    // Downwards: a link that goes leaves the last in its place, one
+    // already looked at.
+    for (size_t i = seat.links.size(); i-- > 0;) {
+        Link& link = *seat.links[i];
+        // Only an idle link waits for a thread to read it: a held one is
+        // its holder's, which arms it where it is once done. A seat that
+        // goes moves them all.
+        if (link.state != LinkState::kIdle && !anywhere) {
+            continue;
+        }
+        Seat* to = freeSeat(&seat);
+        if (to == nullptr && anywhere) {
+            to = leastSeat(&seat);
+        }
+        if (to == nullptr) {
+            return false;
+        }
+        // A held link that epoll refused is dropped by its holder, whose
+        // arm() then fails.
+        if (!rehome(link, *to) && link.state == LinkState::kIdle) {
+            drop(link);
+        }
+    }
+    return true;
+}
+
 void Pool::watch() {
     {
         MutexLock hold(mLock);
-        if (mListening > 0 || mFollowing > 0 || mSpawning || mThreads >= mCap + 1 ||
-            mStopping.load()) {
-            return;  // a thread waits on the set, or is called to
+        // A call of this thread's chain may come on a link of its own seat,
+        // which it does not read while it waits: those go to a free seat,
+        // or to a thread taken on for them.
+        if (mStopping.load() || tPool != this || tSeat == nullptr || tSeat->links.empty() ||
+            relieve(*tSeat, false)) {
+            return;
+        }
+        tSeat->relieve = true;
+        if (mSpawning || mThreads >= mCap + 1) {
+            return;  // the minder moves them once a seat is free
         }
         mSpawning = true;
     }
@@ -609,7 +854,7 @@ void Pool::spawn() {
     {
         MutexLock hold(mLock);
         left.swap(mLeft);
-        // Every slot taken on, and one thread to watch.
+        // Every slot taken on, and one thread more.
         create = !mStopping.load() && mThreads < mCap + 1;
         if (create) {
             ++mThreads;
@@ -658,28 +903,22 @@ status_t Pool::readDirectory(bool receive) {
             }
             continue;
         }
-        bool start;
-        {
-            MutexLock hold(mLock);
-            start = adopt(takeAttachment(frame));
-        }
-        if (start) {
-            spawn();
-        }
+        MutexLock hold(mLock);
+        adopt(takeAttachment(frame));
     }
 }
 
-bool Pool::adopt(Attachment attachment) {
+void Pool::adopt(Attachment attachment) {
     if (attachment.trace) {
         const uint32_t object = attachment.ask.object;
         tracing::attach(std::move(attachment),
                         object < mObjects.size() ? mObjects[object].get() : nullptr);
-        return false;
+        return;
     }
     if (!attachment.fd.valid()) {
         // The kernel could not install it, reserve or not, and closed it:
         // that client sees its link end. The others go on.
-        return false;
+        return;
     }
     auto user = mUsers.find(attachment.caller.uid);
     size_t held = user != mUsers.end() ? user->second.links : 0;
@@ -687,7 +926,7 @@ bool Pool::adopt(Attachment attachment) {
         // Refused in words: the client's call gets this reply, not a link
         // that ends without one. A new socket takes 20 bytes at once.
         refuseLink(std::move(attachment.fd));
-        return false;
+        return;
     }
     const uint64_t id = mNextId++;
     auto link = std::make_unique<Link>(std::move(attachment.fd), id, attachment.caller);
@@ -695,24 +934,22 @@ bool Pool::adopt(Attachment attachment) {
     link->interest = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.events = link->interest;
     ev.data.u64 = id;
+    // To a free thread's seat; with every thread busy, to the seat of
+    // fewest links, which the minder moves on if its thread stays busy.
+    Seat* seat = freeSeat(nullptr);
+    if (seat == nullptr) {
+        seat = leastSeat(nullptr);
+    }
     if (!setNonBlocking(link->stream.fd()) ||
-        ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, link->stream.fd(), &ev) < 0) {
-        return false;
+        ::epoll_ctl(seat->epoll.get(), EPOLL_CTL_ADD, link->stream.fd(), &ev) < 0) {
+        return;
     }
-    const bool newUser = user == mUsers.end();
     ++mUsers[attachment.caller.uid].links;
+    place(*link, *seat);
     mLinks.emplace(id, std::move(link));
-    // Another user comes while every slot is busy and nobody watches: its
-    // calls must be seen, for a slot of their own.
-    if (newUser && mUsers.size() > 1 && mListening == 0 && mFollowing == 0 && !mSpawning &&
-        mThreads < mCap + 1 && !mStopping.load()) {
-        mSpawning = true;
-        return true;
-    }
-    return false;
 }
 
-Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bool* start) {
+Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot) {
     auto it = mLinks.find(tag);
     if (it == mLinks.end()) {
         return nullptr;  // gone
@@ -734,15 +971,6 @@ Link* Pool::take(uint64_t tag, uint32_t events, bool* mayReadOut, bool* slot, bo
     }
     if (*slot) {
         claim(user);
-        // The last thread to watch takes a slot: another watches, so that
-        // another user's call, or a call of a chain that waits here, is
-        // seen while every slot is busy. With one user and no chain that
-        // waits, there is nothing such a thread would see.
-        if (mListening == 0 && mFollowing == 0 && !mSpawning && mThreads < mCap + 1 &&
-            (mUsers.size() > 1 || chainsWaiting())) {
-            mSpawning = true;
-            *start = true;
-        }
     } else if (!readAnyway) {
         // No chain waits in this process, so whatever the link brings
         // waits for a slot: unread until then.
@@ -900,16 +1128,26 @@ void Pool::handle(Link& link, uint32_t events, bool mayRead, bool slot) {
             }
             continue;
         }
-        giveBack(link, paused, !drained);
+        giveBack(link, paused, !drained, tSeat);
         return;
     }
 }
 
-void Pool::giveBack(Link& link, bool paused, bool kick) {
+void Pool::giveBack(Link& link, bool paused, bool kick, Seat* next) {
     if (paused) {
         mShares.pause(link.share);
     }
     move(link, LinkState::kIdle);
+    // Served by another thread than its seat's (handed on, taken from the
+    // queue), and that one is busy, maybe waiting in a chain: the link
+    // goes where a thread will read it, not to wait for the minder.
+    if (link.home->busy && link.home != next) {
+        Seat* to = next != nullptr ? next : freeSeat(link.home);
+        if (to != nullptr && !rehome(link, *to)) {
+            drop(link);
+            return;
+        }
+    }
     // From here on another thread may hold it. Left with bytes unread, it
     // is reported again if it is still readable.
     const bool reading = !paused && link.stream.pendingOutput() == 0;
@@ -1065,7 +1303,7 @@ void Pool::serveHanded(void* lent) {
             (void)written;
         } else {
             link.again = 0;
-            giveBack(link, false, true);
+            giveBack(link, false, true, nullptr);
         }
     }
     mHanded.fetch_sub(1);
@@ -1108,7 +1346,7 @@ bool Pool::arm(Link& link, bool kick) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = link.id;
-    return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, link.stream.fd(), &ev) == 0;
+    return ::epoll_ctl(link.home->epoll.get(), EPOLL_CTL_MOD, link.stream.fd(), &ev) == 0;
 }
 
 void Pool::drop(Link& link) {
@@ -1116,7 +1354,8 @@ void Pool::drop(Link& link) {
     const uint64_t id = link.id;
     User& user = mUsers[uid];
     mShares.leave(link.share);
-    ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, link.stream.fd(), nullptr);
+    ::epoll_ctl(link.home->epoll.get(), EPOLL_CTL_DEL, link.stream.fd(), nullptr);
+    unplace(link);
     mLinks.erase(id);
     if (--user.links == 0) {
         mUsers.erase(uid);
@@ -1137,7 +1376,7 @@ void Pool::stopLocked(status_t status) {
     mStatus = status;
     mStopping.store(true, std::memory_order_release);
     mChanged.notifyAll();
-    mListen.notifyAll();
+    mMind.notifyAll();
     uint64_t one = 1;
     // Stays readable: every thread that waits, or comes to wait, wakes.
     ssize_t written = ::write(mStop.get(), &one, sizeof one);

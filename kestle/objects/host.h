@@ -1,26 +1,30 @@
 // The serving side: takes the links the directory hands this process and
 // answers transactions on them, on a pool of threads.
 //
-// Every link sits in one epoll set, edge-triggered: the thread that takes
-// a link's event serves that link alone until its socket has nothing more
-// (an event another thread takes meanwhile is handed to it), so calls on
-// one link run one after another, in order, while other threads serve
-// other links, and a call costs no epoll_ctl. The registration
-// connection, on which new links come, is read by a thread of its own, the
-// keeper, so links come in while every serving thread is busy. At most
-// kMaxListeners threads wait on the set at once; the rest wait their turn.
+// Seats. Each serving thread has an epoll set of its own, its seat, and
+// every link sits in the set of one seat, edge-triggered: the thread that
+// takes a link's event serves that link alone until its socket has nothing
+// more (an event another thread takes meanwhile is handed to it), so calls
+// on one link run one after another, in order, and a call costs no
+// epoll_ctl. Threads share no set, whose own lock they would spin on. A
+// new link goes to a free thread's seat, one with one link first (a thread
+// with two links to serve sleeps less than two with one each). The minder,
+// a thread of its own, looks every kSlowTurnMs while a thread serves: the
+// links of a seat whose thread has served one link since the last look go
+// to seats whose threads are free, and with none free a thread is taken on
+// for them; so does a seat's whose thread starts to wait in a chain. So a
+// slow handler holds the other links of its seat up once, for one to two
+// looks. The registration connection, on which new links come, is read by
+// a thread of its own, the keeper, so links come in while every serving
+// thread is busy.
 //
 // Threads and slots. A handler runs on a serving slot: the pool has
 // `threads` of them (its base), and a user whose links hold fewer than half
 // of the base gets one more while every slot is busy, up to the cap. A
 // thread that takes an event without a slot for it parks the link, with
 // the call unread or read, until a thread that frees a slot takes it on.
-// One thread waits on the epoll set while every slot is busy, whenever it
-// could see something: links of another user, or a thread of the process
-// waiting in a chain (started when the last watcher takes a slot, when
-// another user's first link comes, or when a thread starts to wait), so
-// that such a call is seen at once. Threads started beyond the base leave
-// after kIdleThreadMs with nothing to do.
+// Threads started beyond the base leave after kIdleThreadMs with nothing
+// to do, their links going to the other seats.
 //
 // Chains (kestle/objects/chains.h). A thread waiting for the reply to a
 // call of a chain is registered by the chain's id; a call of that chain
@@ -29,7 +33,7 @@
 // link given back. Such a call takes no slot.
 //
 // docs/threads.md has the whole threading contract of the runtime.
-// Locks: Pool::mLock guards the pool's links, users, slots and queue; the
+// Locks: Pool::mLock guards the pool's links, seats, users, slots and queue; the
 // registry of waiting chains has a lock of its own, taken inside mLock
 // never, and mLock is never held across a handler, a read or a write.
 #pragma once

@@ -155,13 +155,11 @@ inline constexpr size_t kMaxNestedLinksPerHost = kMaxNestedCalls;
 // keeps sending cannot keep a thread from the others for long.
 inline constexpr int kReadsPerTurn = 16;
 
-// Threads of a host that wait on its epoll set at once; the others wait
-// their turn on the pool's lock. Every thread in epoll_wait takes the set's
-// own lock as it takes an event, and with many there they spin on it: at
-// 15 threads and 8 clients, 40% of the host's time went to that spin and
-// the rate fell to 0.3 of the floor, where with 8 waiting it is 0.5.
-// Threads in handlers are not counted: a slow handler holds none of these.
-inline constexpr size_t kMaxListeners = 8;
+// How long a host's thread may serve one link before the links of its
+// seat go to threads that are free: a slow handler holds other links up
+// for one to two of these, once, and the minder that looks costs a wake-up
+// this often only while some thread serves.
+inline constexpr int kSlowTurnMs = 10;
 
 // Threads a host took on beyond its base (for another user, or to watch
 // while its base is busy) leave after this long with nothing to do: a

@@ -145,7 +145,8 @@ TEST_F(ReliabilityTest, AHostThatCannotServeSaysWhy) {
         const char* line;
     } cases[] = {
             {4, "kestle-serve: stopped serving: epoll_create1: Too many open files\n"},
-            {5, "kestle-serve: stopped serving: eventfd: Too many open files\n"},
+            // Past the epoll sets of the four serving threads it starts.
+            {8, "kestle-serve: stopped serving: eventfd: Too many open files\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.descriptors);

@@ -245,6 +245,36 @@ TEST_F(ServingTest, SlowCallsToAnotherProcessOverlap) {
     EXPECT_LT(Clock::now() - start, milliseconds(1800));
 }
 
+// As many handlers as threads sleep at once, whichever threads their links
+// came to first: 16 calls of a second each end within two seconds, where
+// one thread more for each would take two rounds.
+TEST_F(ServingTest, EveryThreadRunsASleepingHandlerAtOnce) {
+    ASSERT_GT(platform.serve({"--threads", "16", "--service", "slow", "--delay", "1000"}), 0);
+    // Two clients, as one keeps at most kMaxLinksPerHost links to a host.
+    sp<IServiceDirectory> other = connectDirectory(platform.socket().c_str());
+    ASSERT_NE(other, nullptr);
+    const sp<IKestle> handles[2] = {client->findService(String16("slow")),
+                                    other->findService(String16("slow"))};
+    ASSERT_NE(handles[0], nullptr);
+    ASSERT_NE(handles[1], nullptr);
+    const auto start = Clock::now();
+    std::vector<status_t> results(2 * kMaxLinksPerHost, UNKNOWN_ERROR);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < results.size(); ++i) {
+        callers.emplace_back([&handles, &results, i] {
+            Parcel data, reply;
+            results[i] = handles[i % 2]->invoke(1, data, &reply, 0);
+        });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    for (status_t result : results) {
+        EXPECT_EQ(result, OK);
+    }
+    EXPECT_LT(Clock::now() - start, milliseconds(1900));
+}
+
 // Calls sent back to back on one link are served one at a time, in order,
 // however many threads the host has.
 TEST_F(ServingTest, OneLinkKeepsItsOrder) {
