@@ -799,7 +799,11 @@ bool Pool::rehome(Link& link, Seat& to) {
     epoll_event ev{};
     ev.events = link.interest;
     ev.data.u64 = link.id;
-    return ::epoll_ctl(to.epoll.get(), EPOLL_CTL_ADD, link.stream.fd(), &ev) == 0;
+    if (::epoll_ctl(to.epoll.get(), EPOLL_CTL_ADD, link.stream.fd(), &ev) == 0) {
+        return true;
+    }
+    link.interest = 0;  // in no set: its holder's next arm() fails, and it goes
+    return false;
 }
 
 bool Pool::relieve(Seat& seat, bool anywhere) {
