@@ -114,7 +114,6 @@ struct Seat {
     bool listening = false;    // its thread waits on the set
     bool busy = false;         // its thread serves a link
     bool relieve = false;      // its thread waits in a chain: its links are to go elsewhere
-    bool seated = false;       // a thread of the base has taken it
     uint64_t turns = 0;        // links its thread took, for the minder to see one that lasts
     uint64_t seen = 0;         // turns when the minder last looked
 };
@@ -181,7 +180,11 @@ class Pool final : public ChainServer {
   private:
     // Null when ready, or the system call that failed (errno tells why).
     const char* setUp();
-    static void* start(void* pool);
+    struct BaseThread {
+        Pool* pool;
+        Seat* seat;
+    };
+    static void* start(void* thread);
     static void* startExtra(void* pool);
     static void* keep(void* pool);
     static void* mindLinks(void* pool);
@@ -420,26 +423,23 @@ status_t Pool::run(sp<DirectoryConnection> first, Reregistration& reregistration
     mFirst = std::move(first);
     mReregistration = &reregistration;
     std::vector<pthread_t> started;
-    pthread_t keeper;
-    if (int error = ::pthread_create(&keeper, nullptr, &Pool::keep, this); error != 0) {
-        noteFailure("pthread_create", error);
-        stop(UNKNOWN_ERROR);
-    } else {
-        started.push_back(keeper);
+    for (void* (*helper)(void*) : {&Pool::keep, &Pool::mindLinks}) {
+        pthread_t thread;
+        if (int error = ::pthread_create(&thread, nullptr, helper, this); error != 0) {
+            noteFailure("pthread_create", error);
+            stop(UNKNOWN_ERROR);
+        } else {
+            started.push_back(thread);
+        }
     }
-    pthread_t minder;
-    if (int error = ::pthread_create(&minder, nullptr, &Pool::mindLinks, this); error != 0) {
-        noteFailure("pthread_create", error);
-        stop(UNKNOWN_ERROR);
-    } else {
-        started.push_back(minder);
-    }
-    Seat* own = nullptr;
+    // Each thread of the base with its own seat; kept until they are joined.
+    std::vector<BaseThread> base;
     {
         MutexLock hold(mLock);
         mThreads = 1;
-        own = mSeats[0].get();
-        own->seated = true;
+        for (const auto& seat : mSeats) {
+            base.push_back({this, seat.get()});
+        }
     }
     for (size_t i = 1; i < mBase; ++i) {
         pthread_t thread;
@@ -447,7 +447,7 @@ status_t Pool::run(sp<DirectoryConnection> first, Reregistration& reregistration
             MutexLock hold(mLock);
             ++mThreads;
         }
-        if (int error = ::pthread_create(&thread, nullptr, &Pool::start, this); error != 0) {
+        if (int error = ::pthread_create(&thread, nullptr, &Pool::start, &base[i]); error != 0) {
             noteFailure("pthread_create", error);
             MutexLock hold(mLock);
             --mThreads;
@@ -457,7 +457,7 @@ status_t Pool::run(sp<DirectoryConnection> first, Reregistration& reregistration
         started.push_back(thread);
     }
     addChainServer(this);
-    work(own);
+    work(base[0].seat);
     removeChainServer(this);
     std::vector<pthread_t> left;
     {
@@ -575,20 +575,9 @@ status_t Pool::takeLinks() {
     }
 }
 
-void* Pool::start(void* pool) {
-    Pool* self = static_cast<Pool*>(pool);
-    Seat* seat = nullptr;
-    {
-        MutexLock hold(self->mLock);
-        for (const auto& candidate : self->mSeats) {
-            if (!candidate->seated) {
-                seat = candidate.get();
-                break;
-            }
-        }
-        seat->seated = true;  // there are as many as the base
-    }
-    self->work(seat);
+void* Pool::start(void* thread) {
+    const BaseThread& self = *static_cast<const BaseThread*>(thread);
+    self.pool->work(self.seat);
     return nullptr;
 }
 
@@ -615,7 +604,6 @@ void Pool::work(Seat* seat) {
         const char* failed = makeSeat(*made);
         MutexLock hold(mLock);
         if (failed == nullptr) {
-            made->seated = true;
             seat = made.get();
             mSeats.push_back(std::move(made));
             // Taken on for links that wait: they come here now.
