@@ -88,7 +88,9 @@ struct Seat;
 
 struct Link {
     Link(UniqueFd fd, uint64_t linkId, const CallerIdentity& who)
-        : stream(std::move(fd), false), id(linkId), caller(who), share(who.uid, linkId) {}
+        : stream(std::move(fd), false), id(linkId), caller(who), share(who.uid, linkId) {
+        stream.neverWait();
+    }
 
     FrameStream stream;  // its holder's alone
     const uint64_t id;
@@ -154,11 +156,6 @@ std::atomic<int> gFailedError{0};
 void noteFailure(const char* call, int error) {
     gFailedError.store(error, std::memory_order_relaxed);
     gFailedCall.store(call, std::memory_order_release);
-}
-
-bool setNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 enum class Outcome {
@@ -251,6 +248,8 @@ class Pool final : public ChainServer {
     Link* take(uint64_t tag, uint32_t events, bool* mayRead, bool* slot) KESTLE_REQUIRES(mLock);
     // This thread's seat is busy serving from now until idle().
     void busy(Seat& seat) KESTLE_REQUIRES(mLock);
+    // Wakes the minder when `seat` is busy with another link beside.
+    void wakeMinder(const Seat& seat) KESTLE_REQUIRES(mLock);
     void idle(Seat& seat) KESTLE_REQUIRES(mLock) {
         seat.busy = false;
         seat.relieve = false;  // its chain, if any, has ended
@@ -683,7 +682,14 @@ void Pool::work(Seat* seat) {
 void Pool::busy(Seat& seat) {
     seat.busy = true;
     ++seat.turns;
-    if (mMinderAsleep) {
+    wakeMinder(seat);
+}
+
+void Pool::wakeMinder(const Seat& seat) {
+    // A turn that lasts holds up only the other links of its seat: with
+    // none, the minder sleeps on, and a call on an idle host costs no
+    // wake-up of it.
+    if (mMinderAsleep && seat.busy && seat.links.size() > 1) {
         mMinderAsleep = false;
         mMind.notifyOne();
     }
@@ -692,12 +698,13 @@ void Pool::busy(Seat& seat) {
 void Pool::mind() {
     MutexLock hold(mLock);
     while (!mStopping.load()) {
-        bool anyBusy = false;
+        bool holding = false;
         for (const auto& seat : mSeats) {
-            anyBusy = anyBusy || seat->busy;
+            holding = holding || (seat->busy && seat->links.size() > 1);
         }
-        if (!anyBusy) {
-            // Nothing can last while nothing is served: woken by the next turn.
+        if (!holding) {
+            // A turn holds up only the other links of its seat: woken when a
+            // busy seat has one (wakeMinder).
             mMinderAsleep = true;
             while (mMinderAsleep && !mStopping.load()) {
                 mMind.wait(mLock);
@@ -737,6 +744,7 @@ void Pool::place(Link& link, Seat& seat) {
     link.home = &seat;
     link.place = seat.links.size();
     seat.links.push_back(&link);
+    wakeMinder(seat);
 }
 
 void Pool::unplace(Link& link) {
@@ -932,8 +940,7 @@ void Pool::adopt(Attachment attachment) {
     if (seat == nullptr) {
         seat = leastSeat(nullptr);
     }
-    if (!setNonBlocking(link->stream.fd()) ||
-        ::epoll_ctl(seat->epoll.get(), EPOLL_CTL_ADD, link->stream.fd(), &ev) < 0) {
+    if (::epoll_ctl(seat->epoll.get(), EPOLL_CTL_ADD, link->stream.fd(), &ev) < 0) {
         return;
     }
     ++mUsers[attachment.caller.uid].links;

@@ -278,7 +278,7 @@ status_t FrameStream::receive() {
     }
     ssize_t n;
     do {
-        n = ::recvmsg(mFd.get(), &msg, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(mFd.get(), &msg, MSG_CMSG_CLOEXEC | mReceiveFlags);
     } while (n < 0 && errno == EINTR);
     // With descriptors the kernel ends a read where they come, full or not.
     mDrained = n < 0 || (!mAcceptFds && n < static_cast<ssize_t>(iov.iov_len));

@@ -142,6 +142,12 @@ class FrameStream {
     // Sends never block, even on a blocking socket: what the socket does
     // not take is kept for flush(), so a caller can bound its wait.
     void sendWithoutWaiting() { mSendFlags = MSG_DONTWAIT; }
+    // Reads and sends never block: a non-blocking socket without the two
+    // fcntl calls that would make it one.
+    void neverWait() {
+        mSendFlags = MSG_DONTWAIT;
+        mReceiveFlags = MSG_DONTWAIT;
+    }
 
     // Sends one frame; `fd`, when valid, travels with it and is closed here
     // once sent. What the socket does not take now is kept for flush().
@@ -209,6 +215,7 @@ class FrameStream {
     UniqueFd mFd;
     bool mAcceptFds;
     int mSendFlags = 0;
+    int mReceiveFlags = 0;
     struct Free {
         void operator()(uint8_t* p) const { std::free(p); }
     };
