@@ -38,7 +38,6 @@ enum class LockRank : unsigned char {
     kRegistering,  // DirectoryClient::mRegistering: may be held across a call
     kClient,       // DirectoryClient::mLock
     kLinks,        // DirectoryLine::mLock, HostLinks::mLock
-    kServers,      // Servers::lock
     kPool,         // Pool::mLock
     kTracers,      // tracing::Registry::lock
     kChains,       // Chains::lock

@@ -44,33 +44,23 @@ Chains& chains() {
     return *registry;
 }
 
-// The pools serving in this process.
-struct Servers {
-    Mutex lock{LockRank::kServers, "Servers::lock"};
-    std::vector<ChainServer*> running KESTLE_GUARDED_BY(lock);
-};
-
-Servers& servers() {
-    static Servers* all = new Servers;
-    return *all;
-}
+thread_local ChainServer* tServer = nullptr;  // the pool this thread serves for
 
 std::atomic<int> gServers{0};
 std::atomic<int> gWaiting{0};  // registrations in chains()
 
 }  // namespace
 
-void addChainServer(ChainServer* server) {
-    MutexLock hold(servers().lock);
-    servers().running.push_back(server);
+void addChainServer() {
     gServers.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void removeChainServer(ChainServer* server) {
-    MutexLock hold(servers().lock);
-    auto& running = servers().running;
-    running.erase(std::find(running.begin(), running.end(), server));
+void removeChainServer() {
     gServers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void serveOnThread(ChainServer* server) {
+    tServer = server;
 }
 
 bool hostingInProcess() {
@@ -120,15 +110,24 @@ ChainWait::ChainWait(uint64_t chain) {
         gWaiting.fetch_add(1, std::memory_order_acq_rel);
     }
     mChain = chain;
-    MutexLock watching(servers().lock);
-    for (ChainServer* server : servers().running) {
-        server->watch();
+    if (tServer != nullptr) {
+        mSeatFd = tServer->watch();
+        mWatched = mSeatFd >= 0 ? tServer : nullptr;
+    }
+}
+
+void ChainWait::seatReady() {
+    if (mWatched != nullptr && !mWatched->watched()) {
+        mSeatFd = -1;
     }
 }
 
 ChainWait::~ChainWait() {
     if (mChain == 0) {
         return;
+    }
+    if (mWatched != nullptr) {
+        mWatched->unwatch();
     }
     ThreadWaits& waits = tWaits;
     std::vector<Handed> left;

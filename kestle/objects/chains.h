@@ -7,9 +7,8 @@
 // chain never waits for a thread it already holds. Kept apart from the
 // pool, so that a process that only calls links none of the pool.
 //
-// Locks: the registry's lock and the list of pools' lock are never held
-// with each other; the list's is taken before a pool's own, and neither
-// across a handler.
+// Locks: the registry's lock is taken after a pool's own, never across a
+// handler.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +21,29 @@ class ChainServer {
     // On the waiting thread: serves the call at the front of `link`'s
     // input, then gives the link back to the pool.
     virtual void serveHanded(void* link) = 0;
-    // A thread is about to wait in a chain: the links it would read, were
-    // it free, go to a thread that is, for the calls that come back.
-    virtual void watch() = 0;
+    // A thread is about to wait in a chain. The links it would read, were
+    // it free, stay where they are until one has something to read: the
+    // descriptor returned is readable then (-1: it reads none of this
+    // server's links).
+    virtual int watch() = 0;
+    // That descriptor is readable: the links with something to read go to
+    // a thread that is free, for the calls that come back among them.
+    // False when it is to be watched no more in this wait.
+    virtual bool watched() = 0;
+    // The wait ends: the links watched() could not move are this thread's
+    // to read again.
+    virtual void unwatch() = 0;
 
   protected:
     ~ChainServer() = default;
 };
 
-// While a pool serves: registers it, so that threads about to wait can ask
-// it to watch.
-void addChainServer(ChainServer* server);
-void removeChainServer(ChainServer* server);
+// While a pool serves: counted, for hostingInProcess().
+void addChainServer();
+void removeChainServer();
+// The pool this thread serves for from now on (null: none), which a wait
+// of this thread in a chain asks to watch its links.
+void serveOnThread(ChainServer* server);
 
 // Whether a pool serves in this process: only then can a call come back
 // to a thread that waits.
@@ -64,9 +74,16 @@ class ChainWait {
     int fd() const;
     // Serves the calls handed to this thread, on it.
     void serveHanded();
+    // Readable when a link this thread would read, were it free, has
+    // something to read (-1: none).
+    int seatFd() const { return mSeatFd; }
+    // Sends those links to free threads.
+    void seatReady();
 
   private:
     uint64_t mChain = 0;
+    ChainServer* mWatched = nullptr;  // the pool whose links this thread reads
+    int mSeatFd = -1;
 };
 
 }  // namespace kestle

@@ -71,20 +71,26 @@ status_t Connection::wait(short events, const Call& call) {
             }
             waitMs = msUntil(call.deadline, now);
         }
-        // Besides the stream: calls of this thread's chain handed to it, and
-        // the link of the call it serves, whose hang-up ends the wait.
-        pollfd p[3] = {{mStream.fd(), events, 0}, {-1, POLLIN, 0}, {-1, POLLRDHUP, 0}};
+        // Besides the stream: calls of this thread's chain handed to it, the
+        // link of the call it serves, whose hang-up ends the wait, and the
+        // links this thread would read, were it free.
+        pollfd p[4] = {
+                {mStream.fd(), events, 0}, {-1, POLLIN, 0}, {-1, POLLRDHUP, 0}, {-1, POLLIN, 0}};
         if (call.chain != nullptr) {
             p[1].fd = call.chain->fd();
+            p[3].fd = call.chain->seatFd();
         }
         p[2].fd = call.callerLink;
         lock_checks::mayBlock("poll");
-        int ready = ::poll(p, 3, waitMs);
+        int ready = ::poll(p, 4, waitMs);
         if (ready < 0 && errno != EINTR) {
             return UNKNOWN_ERROR;
         }
         if (ready <= 0) {
             continue;
+        }
+        if (p[3].revents != 0) {
+            call.chain->seatReady();
         }
         if (p[1].revents != 0) {
             call.chain->serveHanded();

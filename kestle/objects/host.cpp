@@ -103,6 +103,10 @@ struct Link {
     UserShares::Member share;  // its bytes against its user's share, and whether it is paused
     Seat* home = nullptr;      // whose epoll set it is in
     size_t place = 0;          // its index in home->links
+    // Its event was taken by its seat's thread while that waited in a
+    // chain, and no thread was free to have it: reported again when that
+    // wait ends (Pool::unwatch), unless it moves before.
+    bool owed = false;
 };
 
 // A serving thread's own epoll set and what it holds. Each link is in the
@@ -115,7 +119,7 @@ struct Seat {
     std::vector<Link*> links;  // homed here
     bool listening = false;    // its thread waits on the set
     bool busy = false;         // its thread serves a link
-    bool relieve = false;      // its thread waits in a chain: its links are to go elsewhere
+    bool relieve = false;      // its thread waits in a chain, with links owed: they go elsewhere
     uint64_t turns = 0;        // links its thread took, for the minder to see one that lasts
     uint64_t seen = 0;         // turns when the minder last looked
 };
@@ -124,6 +128,8 @@ struct Seat {
 // on it.
 thread_local const void* tPool = nullptr;
 thread_local Seat* tSeat = nullptr;
+// Whether this thread, waiting in a chain, left links of its seat owed.
+thread_local bool tOwes = false;
 
 // What the links of one user hold, against the user's shares (its bytes
 // are in Pool::mShares).
@@ -172,7 +178,9 @@ class Pool final : public ChainServer {
 
     status_t run(sp<DirectoryConnection> first, Reregistration& reregistration);
     void serveHanded(void* link) override KESTLE_EXCLUDES(mLock);
-    void watch() override KESTLE_EXCLUDES(mLock);
+    int watch() override KESTLE_EXCLUDES(mLock);
+    bool watched() override KESTLE_EXCLUDES(mLock);
+    void unwatch() override KESTLE_EXCLUDES(mLock);
 
   private:
     // Null when ready, or the system call that failed (errno tells why).
@@ -455,9 +463,9 @@ status_t Pool::run(sp<DirectoryConnection> first, Reregistration& reregistration
         }
         started.push_back(thread);
     }
-    addChainServer(this);
+    addChainServer();
     work(base[0].seat);
-    removeChainServer(this);
+    removeChainServer();
     std::vector<pthread_t> left;
     {
         // Threads taken on later, and links lent to waiting threads, come
@@ -611,6 +619,7 @@ void Pool::work(Seat* seat) {
     }
     tPool = this;
     tSeat = seat;
+    serveOnThread(this);
     MutexLock hold(mLock);
     for (;;) {
         if (mStopping.load(std::memory_order_acquire) || seat == nullptr) {
@@ -670,6 +679,7 @@ void Pool::work(Seat* seat) {
         relieve(*seat, true);
         std::erase_if(mSeats, [seat](const std::unique_ptr<Seat>& s) { return s.get() == seat; });
     }
+    serveOnThread(nullptr);
     tSeat = nullptr;
     tPool = nullptr;
     --mThreads;
@@ -790,6 +800,7 @@ bool Pool::rehome(Link& link, Seat& to) {
     ::epoll_ctl(link.home->epoll.get(), EPOLL_CTL_DEL, link.stream.fd(), nullptr);
     unplace(link);
     place(link, to);
+    link.owed = false;
     // Added, the set reports it at once if it is ready now: nothing that
     // came while it moved is lost.
     epoll_event ev{};
@@ -829,23 +840,86 @@ bool Pool::relieve(Seat& seat, bool anywhere) {
     return true;
 }
 
-void Pool::watch() {
+int Pool::watch() {
+    // Nothing moves yet: a link of this thread's seat goes to a free thread
+    // only once it has something to read (watched), which saves moving
+    // links that stay quiet through the wait, two epoll_ctl each. A seat's
+    // descriptor is set before its thread starts: no lock.
+    if (mStopping.load() || tPool != this || tSeat == nullptr) {
+        return -1;
+    }
+    return tSeat->epoll.get();
+}
+
+bool Pool::watched() {
+    bool more = false;
     {
         MutexLock hold(mLock);
-        // A call of this thread's chain may come on a link of its own seat,
-        // which it does not read while it waits: those go to a free seat,
-        // or to a thread taken on for them.
-        if (mStopping.load() || tPool != this || tSeat == nullptr || tSeat->links.empty() ||
-            relieve(*tSeat, false)) {
-            return;
+        Seat* seat = tSeat;
+        if (mStopping.load() || tPool != this || seat == nullptr) {
+            return false;
         }
-        tSeat->relieve = true;
-        if (mSpawning || mThreads >= mCap + 1) {
-            return;  // the minder moves them once a seat is free
+        epoll_event events[16];
+        const int n = ::epoll_wait(seat->epoll.get(), events, 16, 0);
+        bool stop = n < 0;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t tag = events[i].data.u64;  // a copy: epoll_event is packed
+            if (tag == kStopTag) {
+                stop = true;  // level-triggered: the free threads see it too
+                continue;
+            }
+            auto it = mLinks.find(tag);
+            if (it == mLinks.end() || it->second->home != seat) {
+                continue;  // a kick, or a link gone
+            }
+            Link& link = *it->second;
+            if (link.state != LinkState::kIdle) {
+                link.again |= events[i].events | EPOLLIN;  // as take() keeps it
+                continue;
+            }
+            if (Seat* to = freeSeat(seat)) {
+                if (!rehome(link, *to)) {
+                    drop(link);
+                }
+                continue;
+            }
+            // No thread is free: one is taken on, or the minder moves it
+            // once one is; its event, taken here, is given again if this
+            // wait ends first.
+            link.owed = true;
+            tOwes = true;
+            seat->relieve = true;
+            more = true;
+        }
+        if (stop) {
+            return false;
+        }
+        if (!more || mSpawning || mThreads >= mCap + 1) {
+            return true;
         }
         mSpawning = true;
     }
     spawn();
+    return true;
+}
+
+void Pool::unwatch() {
+    Seat* seat = tSeat;
+    if (!tOwes || tPool != this || seat == nullptr) {
+        return;
+    }
+    tOwes = false;
+    MutexLock hold(mLock);
+    // Downwards: a link dropped leaves the last in its place.
+    for (size_t i = seat->links.size(); i-- > 0;) {
+        Link& link = *seat->links[i];
+        if (link.owed) {
+            link.owed = false;
+            if (link.state == LinkState::kIdle && !arm(link, true)) {
+                drop(link);
+            }
+        }
+    }
 }
 
 void Pool::spawn() {
