@@ -1,6 +1,7 @@
 #include "kestle/base/standard_fds.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,13 @@
 namespace kestle {
 
 void holdStandardDescriptors() {
+    // One look at all three: poll says POLLNVAL of a descriptor not open.
+    pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    if (::poll(standard, 3, 0) < 0) {
+        return;
+    }
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+        if ((standard[fd].revents & POLLNVAL) == 0) {
             continue;
         }
         // The lowest free descriptor: this one, as those below are taken.
