@@ -49,6 +49,11 @@ constexpr int kExitUsage = 2;
 constexpr int kExitNoDirectory = 20;
 // Records taken from one source before the others get a turn.
 constexpr int kBatch = 64;
+// After a turn that read records, the next look waits this long. A host
+// whose tracer waits in poll wakes it with every record it writes, which
+// cost a busy host a fifth of its calls; records that come meanwhile wait
+// in the socket (some ten thousand fit) and are read in batches.
+constexpr long kGatherNs = 1'000'000;
 constexpr size_t kMaxRecord = kTraceHeaderSize + 2 * kMaxTraceDataBytes;
 
 struct Options {
@@ -168,6 +173,7 @@ class Tracer {
     std::vector<std::unique_ptr<Source>> mSources;
     uint64_t mShown = 0;
     int mExit = -1;
+    bool mGather = false;  // records were read this turn
     std::string mPending;  // output of this turn, written at its end
     std::vector<uint8_t> mBuffer = std::vector<uint8_t>(kBatch * (kMaxRecord + 1));
 };
@@ -278,6 +284,7 @@ bool Tracer::readSource(Source& source) {
     if (n == 0) {
         return false;
     }
+    mGather = true;
     for (int i = 0; i < n; ++i) {
         const size_t size = messages[i].msg_len;
         if (size == 0 && (messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
@@ -377,6 +384,11 @@ int Tracer::run() {
                 return kExitRefused;
             }
             mPending.clear();
+        }
+        if (mGather && mExit < 0) {
+            mGather = false;
+            const timespec gather{0, kGatherNs};
+            ::nanosleep(&gather, nullptr);  // a signal ends it early, and is read next
         }
     }
     return mExit < 0 ? kExitOk : mExit;
