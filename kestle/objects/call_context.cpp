@@ -96,6 +96,7 @@ bool CallFrames::fromWire(int64_t ns, Clock::time_point* at) {
 CallContext CallFrames::incoming(const CallerIdentity& caller, int link, const ChainContext* wire) {
     CallContext call;
     call.mCallerIsSelf = false;
+    call.mOriginIsSelf = false;
     call.mCaller = caller;
     call.mOrigin = call.mCaller;
     call.mHops = 1;
@@ -133,7 +134,7 @@ bool CallFrames::outgoing(ChainContext* wire, bool nameChain) {
         }
         wire->chain = call->mChain;
         wire->hops = call->mHops + 1;
-        wire->origin = call->mOrigin;
+        wire->origin = call->mOriginIsSelf ? selfIdentity() : call->mOrigin;
     }
     wire->deadlineNs = toWire(tHasDeadline, tDeadline);
     return true;
@@ -184,7 +185,7 @@ CallerIdentity CallFrames::caller() {
 
 CallerIdentity CallFrames::origin() {
     const CallContext* call = tCall;
-    return call != nullptr ? call->mOrigin : selfIdentity();
+    return call != nullptr && !call->mOriginIsSelf ? call->mOrigin : selfIdentity();
 }
 
 CallerIdentity callingIdentity() {
@@ -215,6 +216,7 @@ CallContext CallContext::current() {
             call->mChain = newChainId();
         }
         context.mCallerIsSelf = call->mCallerIsSelf;
+        context.mOriginIsSelf = call->mOriginIsSelf;
         context.mCaller = call->mCaller;
         context.mOrigin = call->mOrigin;
         context.mChain = call->mChain;
@@ -268,8 +270,10 @@ status_t dispatchCall(IKestle& object, CallContext& call, uint32_t code, const P
 bool CallFrames::local(CallContext* call) {
     const CallContext* outer = tCall;
     call->mCallerIsSelf = true;
-    call->mCaller = selfIdentity();
-    call->mOrigin = outer != nullptr ? outer->mOrigin : call->mCaller;
+    call->mOriginIsSelf = outer == nullptr || outer->mOriginIsSelf;
+    if (outer != nullptr) {
+        call->mOrigin = outer->mOrigin;
+    }
     call->mChain = outer != nullptr ? outer->mChain : 0;
     call->mHops = (outer != nullptr ? outer->mHops : 0) + 1;
     call->mCallerLink = outer != nullptr ? outer->mCallerLink : -1;
@@ -281,8 +285,8 @@ bool CallFrames::local(CallContext* call) {
 
 void CallFrames::identities(const CallContext& call, CallerIdentity* caller, CallerIdentity* origin,
                             uint32_t* hops) {
-    *caller = call.mCaller;
-    *origin = call.mOrigin;
+    *caller = call.mCallerIsSelf ? selfIdentity() : call.mCaller;
+    *origin = call.mOriginIsSelf ? selfIdentity() : call.mOrigin;
     *hops = call.mHops;
 }
 

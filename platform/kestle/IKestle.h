@@ -145,7 +145,10 @@ class CallContext {
   private:
     friend struct CallFrames;  // the runtime's side
     friend class CallContextScope;
+    // This process, looked up when asked: a same-process call makes no
+    // system call for who it is.
     bool mCallerIsSelf = true;
+    bool mOriginIsSelf = true;
     CallerIdentity mCaller{};
     CallerIdentity mOrigin{};
     uint64_t mChain = 0;  // 0 until a call of the chain goes out
