@@ -62,7 +62,7 @@ Result tovikAs(const Platform& platform, uid_t uid, const std::vector<std::strin
     RunOptions options;
     options.env = {platform.env()};
     options.timeoutMs = timeoutMs;
-    options.uid = ::geteuid() == 0 ? uid : 0;
+    options.uid = test::asOtherUsers() ? uid : 0;
     return test::run(argv, options);
 }
 
@@ -84,7 +84,7 @@ class ChainsTest : public test::HostingTest {
         // Another user must reach the socket in the private folder.
         ASSERT_EQ(::chmod(platform.dir().path().c_str(), 0755), 0);
     }
-    static bool root() { return ::geteuid() == 0; }
+    static bool root() { return test::asOtherUsers(); }
 
     // Once `calls` calls of uid 65534 are in handlers of the host's every
     // thread (its log shows them), root's call to its service `now` is
@@ -173,7 +173,7 @@ TEST_F(ChainsTest, ALoopBetweenProcessesEndsAtTheHopBound) {
 // another user's call to the same host is answered at once.
 TEST_F(ChainsTest, ForwardsToAStoppedHostEndInTimeAndBlockNoOtherUser) {
     if (!root()) {
-        GTEST_SKIP() << "needs root: the forwards come from uid 65534";
+        GTEST_SKIP() << "needs root: the forwards come from uid 65534" << test::otherUsersMissing();
     }
     pid_t stopped = serve({"--service", "stopped"});
     ASSERT_GT(stopped, 0);
@@ -208,7 +208,8 @@ TEST_F(ChainsTest, ForwardsToAStoppedHostEndInTimeAndBlockNoOtherUser) {
 // user's call.
 TEST_F(ChainsTest, OneUsersSlowCallsLeaveRoomForAnother) {
     if (!root()) {
-        GTEST_SKIP() << "needs root: the slow calls come from uid 65534";
+        GTEST_SKIP() << "needs root: the slow calls come from uid 65534"
+                     << test::otherUsersMissing();
     }
     ASSERT_GT(serve({"--threads", "4", "--service", "slow", "--delay", "5000", "--service", "now",
                      "--reply", "i32:7"}),
@@ -227,7 +228,7 @@ TEST_F(ChainsTest, OneUsersSlowCallsLeaveRoomForAnother) {
 // no forward, in the same process or another, lends its identity.
 TEST_F(ChainsTest, NoForwardLendsItsIdentity) {
     if (!root()) {
-        GTEST_SKIP() << "needs root: the caller runs as uid 65534";
+        GTEST_SKIP() << "needs root: the caller runs as uid 65534" << test::otherUsersMissing();
     }
     ASSERT_GT(serve({"--service", "priv", "--allow-caller", "0", "--reply", "caller", "--service",
                      "pub", "--reply", "forward:priv"}),

@@ -401,8 +401,8 @@ class PendingShareTest : public ::testing::TestWithParam<ShareCase> {};
 // attacker's own user is served again.
 TEST_P(PendingShareTest, UserOverItsShareHangsUp) {
     const ShareCase c = GetParam();
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to act as two users, and tovik";
+    if (!test::asOtherUsers()) {
+        GTEST_SKIP() << "needs root to act as two users, and tovik" << test::otherUsersMissing();
     }
     Platform platform({"--allow-uid", std::to_string(kNobody)});
     ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
@@ -635,8 +635,9 @@ void PrintTo(const RaceCase& c, std::ostream* os) {
 class RaceTest : public ::testing::TestWithParam<RaceCase> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to give folders to another user";
+        if (!test::asOtherUsers()) {
+            GTEST_SKIP() << "needs root to give folders to another user"
+                         << test::otherUsersMissing();
         }
         ::chmod(root.path().c_str(), 0711);
         ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
@@ -994,8 +995,9 @@ uint64_t leftOut(const std::string& log, uid_t uid) {
 // departures of other users still appear. Before, each refusal was a line:
 // 50,001 lines, 15 MB in 0.2 s.
 TEST(HostileDirectory, RefusalsDoNotFloodTheLog) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to act as a user that may not register";
+    if (!test::asOtherUsers()) {
+        GTEST_SKIP() << "needs root to act as a user that may not register"
+                     << test::otherUsersMissing();
     }
     Platform platform;
     ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
@@ -1190,8 +1192,8 @@ TEST(HostileDirectory, RequestsWrittenTogetherAreAllAnswered) {
 // and the other finds are refused: no pile of links (each a socket pair in
 // the kernel, and a descriptor in flight the kernel must collect).
 TEST(HostileDirectory, APeerThatDoesNotReadGetsOneLink) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the peer as uid 65534";
+    if (!test::asOtherUsers()) {
+        GTEST_SKIP() << "needs root to run the peer as uid 65534" << test::otherUsersMissing();
     }
     Platform platform;
     ::chmod(platform.dir().path().c_str(), 0755);
@@ -1301,8 +1303,9 @@ TEST(HostileDirectory, HostsThatDoNotReadGetAFewLinks) {
 // Connections left idle after one large request each keep no large receive
 // buffer: the directory's memory comes back to about where it was.
 TEST(HostileDirectory, IdleConnectionsKeepNoLargeBuffer) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hold the connections as uid 65534";
+    if (!test::asOtherUsers()) {
+        GTEST_SKIP() << "needs root to hold the connections as uid 65534"
+                     << test::otherUsersMissing();
     }
     Platform platform;
     ::chmod(platform.dir().path().c_str(), 0755);

@@ -285,8 +285,9 @@ CallsReport echoCallsAs(uid_t uid, const Platform& platform, const char* name, i
 class HostileHostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root: the attackers run as root and as uid 65534";
+        if (!test::asOtherUsers()) {
+            GTEST_SKIP() << "needs root: the attackers run as root and as uid 65534"
+                         << test::otherUsersMissing();
         }
         ASSERT_GT(platform.directoryPid(), 0) << platform.directoryLog();
         // uid 65534 must reach the socket in the private folder.

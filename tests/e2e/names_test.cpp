@@ -226,8 +226,8 @@ void PrintTo(const TheftCase& c, std::ostream* os) {
 class NamesTheft : public testing::TestWithParam<TheftCase> {};
 
 TEST_P(NamesTheft, ThiefNeverWinsTheHostsNamesAcrossARestart) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the thief as another user";
+    if (!test::asOtherUsers()) {
+        GTEST_SKIP() << "needs root to run the thief as another user" << test::otherUsersMissing();
     }
     const TheftCase& c = GetParam();
     test::Platform platform(c.args);
@@ -451,8 +451,8 @@ TEST_F(NamesTest, IdleClientIsToldOfADeath) {
 // --own gives a user the names that begin with its prefixes alone; an
 // empty prefix gives every name, as --allow-uid does.
 TEST(NamesOwn, PrefixesDecideWhoMayRegisterWhat) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to register as other users";
+    if (!test::asOtherUsers()) {
+        GTEST_SKIP() << "needs root to register as other users" << test::otherUsersMissing();
     }
     test::Platform platform({"--own", "65534:svc.a.", "--own", "65534:svc.b.", "--own",
                              "65533:", "--own", "65532:svc.a.x"});
@@ -494,8 +494,8 @@ TEST(NamesOwn, PrefixesDecideWhoMayRegisterWhat) {
 // An allowed user that registers and hangs up in a loop writes a few lines,
 // then one line of what was left out.
 TEST(NamesLog, RegistrationsOfAllowedUsersAreRateLimited) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to register as another user";
+    if (!test::asOtherUsers()) {
+        GTEST_SKIP() << "needs root to register as another user" << test::otherUsersMissing();
     }
     test::Platform platform({"--allow-uid", std::to_string(kNobody)});
     ASSERT_GT(platform.directoryPid(), 0);
@@ -791,7 +791,7 @@ TEST(NamesRecord, OnlyATrustedRecordKeepsNames) {
              [&](const std::string& p) { write(p, recordOf(otherUser), 0600); }, nullptr, false},
     };
     std::vector<Case> all = cases;
-    if (::geteuid() == 0) {
+    if (test::asOtherUsers()) {
         all.push_back({"owned by another user",
                        [&](const std::string& p) {
                            write(p, good, 0600);

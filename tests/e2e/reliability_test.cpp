@@ -374,7 +374,7 @@ TEST_F(ReliabilityTest, IdleConnectionsAndTheConnectionShare) {
     ASSERT_NE(late, nullptr);
     EXPECT_TRUE(isRegistered(late, "alpha"));
 
-    if (::geteuid() != 0 || descriptors < 4400) {
+    if (!test::asOtherUsers() || descriptors < 4400) {
         return;  // the rest needs a second user, and room for a whole share
     }
     // Root holds this test's clients, the service's connection and the

@@ -175,8 +175,9 @@ TEST_F(RestartTest, NameTakenMeanwhileComesBackOnceFree) {
 TEST_F(RestartTest, RefusedForGoodEndsTheHost) {
     // The directory always lets its own user register: only a host of
     // another user can be refused.
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the host as a user the directory can refuse";
+    if (!test::asOtherUsers()) {
+        GTEST_SKIP() << "needs root to run the host as a user the directory can refuse"
+                     << test::otherUsersMissing();
     }
     const uid_t nobody = 65534;
     test::Platform allowed({"--allow-uid", std::to_string(nobody)});

@@ -282,8 +282,8 @@ TEST_F(RuntimeTest, DaemonIsKnownByItsOwnPid) {
 // Registration needs an allowed user; lookups are open to everyone. The
 // directory learns the user from the kernel, not from the peer.
 TEST_F(RuntimeTest, UnprivilegedRegistrationRefused) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a process as another user";
+    if (!test::asOtherUsers()) {
+        GTEST_SKIP() << "needs root to run a process as another user" << test::otherUsersMissing();
     }
     ASSERT_GT(platform.serve({"--service", "alpha"}), 0);
     ::chmod(platform.dir().path().c_str(), 0755);

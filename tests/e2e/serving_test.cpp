@@ -352,8 +352,8 @@ TEST_F(ServingTest, CallerIdentity) {
     // Outside a call, a thread is the process itself.
     EXPECT_EQ(callingIdentity().pid, ::getpid());
 
-    if (::geteuid() != 0 || test::tovikBinary()[0] == '\0') {
-        GTEST_SKIP() << "needs root and tovik to call as another user";
+    if (!test::asOtherUsers() || test::tovikBinary()[0] == '\0') {
+        GTEST_SKIP() << "needs root and tovik to call as another user" << test::otherUsersMissing();
     }
     ::chmod(platform.dir().path().c_str(), 0755);
     Result r = test::run({test::tovikBinary(), "call", "whoami", "1"},

@@ -106,7 +106,7 @@ class ServeTest : public ::testing::Test {
 
     // Lets another user reach the directory's socket.
     bool openToOthers() {
-        if (::geteuid() != 0) {
+        if (!test::asOtherUsers()) {
             return false;
         }
         return ::chmod(platform.dir().path().c_str(), 0755) == 0;
@@ -193,7 +193,7 @@ TEST_F(ServeTest, CallerIsTheCallingProcess) {
 // everybody, so others still see the service listed with its interface.
 TEST_F(ServeTest, AllowCallerRefusesOthers) {
     if (!openToOthers()) {
-        GTEST_SKIP() << "needs root to run tovik as another user";
+        GTEST_SKIP() << "needs root to run tovik as another user" << test::otherUsersMissing();
     }
     ASSERT_GT(serve({"--service", "rootonly", "--interface", "x.IRoot", "--reply", "i32:5",
                      "--allow-caller", "0", "--service", "theirs", "--interface", "x.ITheirs",

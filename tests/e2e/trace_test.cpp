@@ -210,7 +210,7 @@ class TraceTest : public test::HostingTest {
         // Another user must reach the socket in the private folder.
         ASSERT_EQ(::chmod(platform.dir().path().c_str(), 0755), 0);
     }
-    static bool root() { return ::geteuid() == 0; }
+    static bool root() { return test::asOtherUsers(); }
 
     // kestle-serve with these services, each with an interface name (tovik
     // needs one to call).
@@ -480,7 +480,7 @@ TEST_F(TraceTest, ATracerThatDoesNotReadLeavesTheHostAlone) {
 // name, and without names sees only its own services.
 TEST_F(TraceTest, AUserWhoMayNotTrace) {
     if (!root()) {
-        GTEST_SKIP() << "needs root: the tracer runs as uid 65534";
+        GTEST_SKIP() << "needs root: the tracer runs as uid 65534" << test::otherUsersMissing();
     }
     platform.stop(platform.directoryPid());
     ASSERT_GT(platform.startDirectory({"--allow-uid", std::to_string(kNobody)}), 0);
@@ -514,7 +514,7 @@ TEST_F(TraceTest, AUserWhoMayNotTrace) {
 // the user it is when the tracer reaches it: that user may trace it.
 TEST_F(TraceTest, AHostIsJudgedByTheUserItBecame) {
     if (!root()) {
-        GTEST_SKIP() << "needs root: the host changes to uid 65534";
+        GTEST_SKIP() << "needs root: the host changes to uid 65534" << test::otherUsersMissing();
     }
     platform.stop(platform.directoryPid());
     ASSERT_GT(platform.startDirectory({"--allow-uid", std::to_string(kNobody)}), 0);

@@ -156,6 +156,43 @@ std::ostream& operator<<(std::ostream& os, const Result& r) {
               << r.err;
 }
 
+namespace {
+
+// The first program under test uid 65534 cannot run, or "" when it can
+// run them all; "not root" when the test cannot become it.
+const std::string& otherUserBlockedBy() {
+    static const std::string blocked = [] {
+        if (::geteuid() != 0) {
+            return std::string("not root");
+        }
+        for (const char* binary : {tovikBinary(), directoryBinary(), serveBinary()}) {
+            pid_t child = ::fork();
+            if (child == 0) {
+                const bool runs = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
+                                  ::setuid(65534) == 0 && ::access(binary, X_OK) == 0;
+                ::_exit(runs ? 0 : 1);
+            }
+            int status = 0;
+            if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0) {
+                return "uid 65534 cannot run " + std::string(binary);
+            }
+        }
+        return std::string();
+    }();
+    return blocked;
+}
+
+}  // namespace
+
+bool asOtherUsers() {
+    return otherUserBlockedBy().empty();
+}
+
+std::string otherUsersMissing() {
+    return otherUserBlockedBy().empty() ? "" : " (" + otherUserBlockedBy() + ")";
+}
+
 const char* tovikBinary() {
     return TOVIK_BIN;
 }

@@ -34,6 +34,13 @@ struct RunOptions {
 // Runs argv[0] (a path) to completion, capturing both outputs.
 Result run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Whether a test may act as uid 65534 too: it runs as root, and that user
+// can run the programs under test (not so in a build tree inside a folder
+// only its owner may enter). Looked at once, in a child that becomes it.
+bool asOtherUsers();
+// Why not, for the test's skip: "" when it may.
+std::string otherUsersMissing();
+
 // The programs under test.
 const char* tovikBinary();
 const char* directoryBinary();
