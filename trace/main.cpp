@@ -49,10 +49,12 @@ constexpr int kExitUsage = 2;
 constexpr int kExitNoDirectory = 20;
 // Records taken from one source before the others get a turn.
 constexpr int kBatch = 64;
-// After a turn that read records, the next look waits this long. A host
-// whose tracer waits in poll wakes it with every record it writes, which
-// cost a busy host a fifth of its calls; records that come meanwhile wait
-// in the socket (some ten thousand fit) and are read in batches.
+// After a turn that read records and emptied every source, the next look
+// waits this long. A host whose tracer waits in poll wakes it with every
+// record it writes, which cost a busy host a fifth of its calls; records
+// that come meanwhile wait in the socket (some ten thousand fit) and are
+// read in batches. A turn that read a full batch looks again at once: a
+// host writing faster than a batch a wait would otherwise overrun it.
 constexpr long kGatherNs = 1'000'000;
 constexpr size_t kMaxRecord = kTraceHeaderSize + 2 * kMaxTraceDataBytes;
 
@@ -174,6 +176,7 @@ class Tracer {
     uint64_t mShown = 0;
     int mExit = -1;
     bool mGather = false;  // records were read this turn
+    bool mBehind = false;  // a source gave a full batch this turn: it may hold more
     std::string mPending;  // output of this turn, written at its end
     std::vector<uint8_t> mBuffer = std::vector<uint8_t>(kBatch * (kMaxRecord + 1));
 };
@@ -285,6 +288,7 @@ bool Tracer::readSource(Source& source) {
         return false;
     }
     mGather = true;
+    mBehind = mBehind || n == kBatch;
     for (int i = 0; i < n; ++i) {
         const size_t size = messages[i].msg_len;
         if (size == 0 && (messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
@@ -385,8 +389,10 @@ int Tracer::run() {
             }
             mPending.clear();
         }
-        if (mGather && mExit < 0) {
-            mGather = false;
+        const bool wait = mGather && !mBehind && mExit < 0;
+        mGather = false;
+        mBehind = false;
+        if (wait) {
             const timespec gather{0, kGatherNs};
             ::nanosleep(&gather, nullptr);  // a signal ends it early, and is read next
         }
