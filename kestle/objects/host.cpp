@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -211,8 +212,9 @@ class Pool final : public ChainServer {
     void place(Link& link, Seat& seat) KESTLE_REQUIRES(mLock);
     void unplace(Link& link) KESTLE_REQUIRES(mLock);
     // The seat a link goes to: one whose thread is free (waiting on its set
-    // first), with the fewest links, other than `besides`; null when every
-    // thread is busy.
+    // first), with one link while the links are fewer than the CPUs, else
+    // with the fewest links, other than `besides`; null when every thread
+    // is busy.
     Seat* freeSeat(const Seat* besides) KESTLE_REQUIRES(mLock);
     // The seat of the fewest links other than `besides`, busy or not.
     Seat* leastSeat(const Seat* besides) KESTLE_REQUIRES(mLock);
@@ -328,6 +330,7 @@ class Pool final : public ChainServer {
     // for, less the reserve, and links one user may hold.
     size_t mLinkBudget = 0;
     size_t mUserShare = 0;
+    size_t mCpus = 1;  // CPUs this process may run on, as it set up
     uint64_t mNextId KESTLE_GUARDED_BY(mLock) = kFirstLink;
     std::unordered_map<uint64_t, std::unique_ptr<Link>> mLinks KESTLE_GUARDED_BY(mLock);
     std::unordered_map<uid_t, User> mUsers KESTLE_GUARDED_BY(mLock);
@@ -397,6 +400,10 @@ const char* Pool::setUp() {
     used += mCap + 1 - mBase;
     mLinkBudget = room > used ? room - used : 0;
     mUserShare = std::min(kMaxLinksPerUser, std::max<size_t>(mLinkBudget / 2, 1));
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        mCpus = static_cast<size_t>(std::max(CPU_COUNT(&cpus), 1));
+    }
     return nullptr;
 }
 
@@ -784,10 +791,15 @@ Seat* Pool::freeSeat(const Seat* besides) {
         if (seat == besides || seat->busy || seat->relieve) {
             continue;
         }
-        // A seat with one link first: a thread with two links to serve
-        // sleeps less than two threads with one each.
-        auto rank = [](const Seat* s) {
-            return std::make_tuple(!s->listening, s->links.size() != 1, s->links.size());
+        // While the links are fewer than the CPUs, a seat with one link
+        // first: a thread with two links to serve sleeps less than two
+        // threads with one each, and with CPUs idle a wake-up goes to one
+        // of them, which costs most. Once the links fill the CPUs, a
+        // thread is woken on its caller's CPU, cheaply, and one thread
+        // for two callers would keep one of them waiting.
+        const bool pair = mLinks.size() + 1 < mCpus;
+        auto rank = [pair](const Seat* s) {
+            return std::make_tuple(!s->listening, pair && s->links.size() != 1, s->links.size());
         };
         if (best == nullptr || rank(seat) < rank(best)) {
             best = seat;
