@@ -785,22 +785,22 @@ Seat* Pool::leastSeat(const Seat* besides) {
 }
 
 Seat* Pool::freeSeat(const Seat* besides) {
+    // While the links are fewer than the CPUs, a seat with one link first:
+    // a thread with two links to serve sleeps less than two threads with
+    // one each, and with CPUs idle a wake-up goes to one of them, which
+    // costs most. Once the links fill the CPUs, a thread is woken on its
+    // caller's CPU, cheaply, and one thread for two callers would keep one
+    // of them waiting.
+    const bool pair = mLinks.size() + 1 < mCpus;
+    auto rank = [pair](const Seat* s) {
+        return std::make_tuple(!s->listening, pair && s->links.size() != 1, s->links.size());
+    };
     Seat* best = nullptr;
     for (const auto& candidate : mSeats) {
         Seat* seat = candidate.get();
         if (seat == besides || seat->busy || seat->relieve) {
             continue;
         }
-        // While the links are fewer than the CPUs, a seat with one link
-        // first: a thread with two links to serve sleeps less than two
-        // threads with one each, and with CPUs idle a wake-up goes to one
-        // of them, which costs most. Once the links fill the CPUs, a
-        // thread is woken on its caller's CPU, cheaply, and one thread
-        // for two callers would keep one of them waiting.
-        const bool pair = mLinks.size() + 1 < mCpus;
-        auto rank = [pair](const Seat* s) {
-            return std::make_tuple(!s->listening, pair && s->links.size() != 1, s->links.size());
-        };
         if (best == nullptr || rank(seat) < rank(best)) {
             best = seat;
         }
